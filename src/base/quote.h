@@ -1,0 +1,18 @@
+#pragma once
+// Quoting of texts for messages (the %q of the message formats).
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenvo {
+
+/// The text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v,
+/// other control bytes and bytes of invalid UTF-8 as \xNN, other non-printable
+/// code points as \uNNNN or \UNNNNNNNN. Printable characters stay as they are.
+std::string Quote(std::string_view text);
+
+/// The list form of quoting used by help topics: "[`a` `b`]"; a word that holds
+/// a back-quote or a non-printable character is written with Quote instead.
+std::string QuoteWords(const std::vector<std::string>& words);
+
+}  // namespace brenvo
