@@ -1,0 +1,74 @@
+#pragma once
+// One target's connector: relays accepted local TCP connections to the
+// gateway over verified TLS, each direction copied and half-closed on its own.
+#include <openssl/ssl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace brenvo::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+/// Opens the raw TCP connection to `address` ("host:port", a host holding ":"
+/// in brackets) on `executor`, giving up at `deadline`.
+using DialFunc = std::function<asio::awaitable<Result<tcp::socket>>(
+    asio::any_io_executor executor, std::string address, std::chrono::steady_clock::time_point deadline)>;
+
+/// Receives one whole diagnostic line (without a line feed). Called from many
+/// connections at once: it must be thread-safe.
+using ErrorfFunc = std::function<void(const std::string& line)>;
+
+/// Trusted roots shared by reference (not owned by the tunnel).
+using TrustStore = std::shared_ptr<X509_STORE>;
+
+/// Tunnel settings; a zero field takes its default in withDefaults().
+struct Config {
+  std::int64_t Port = 0;                         // 443
+  std::chrono::nanoseconds DialTimeout{0};       // 10 s
+  std::chrono::nanoseconds HandshakeTimeout{0};  // 15 s
+  TrustStore RootCAs;                            // the platform's trust store
+  DialFunc Dial;                                 // plain TCP dial
+  ErrorfFunc Errorf;                             // does nothing
+
+  /// A copy with the defaults applied to zero fields only.
+  Config withDefaults() const;
+};
+
+class Tunnel {
+ public:
+  Tunnel(std::string hostname, std::string label, Config config);
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  const std::string& Hostname() const { return hostname_; }
+  const std::string& Label() const { return label_; }
+
+  /// Takes ownership of one accepted local connection, relays it and returns
+  /// when both directions have ended and both connections are closed. Every
+  /// failure goes to Errorf. Run it on the local socket's executor, with the
+  /// tunnel kept alive by the caller (a shared_ptr captured in the task).
+  asio::awaitable<void> Handle(tcp::socket local) const;
+
+ private:
+  struct Impl;
+  std::string hostname_;
+  std::string label_;
+  Config config_;
+  std::unique_ptr<Impl> impl_;  // the SSL_CTX shared by this tunnel's connections
+};
+
+/// A new tunnel with `config.withDefaults()`.
+std::shared_ptr<const Tunnel> NewTunnel(std::string hostname, std::string label, Config config);
+
+}  // namespace brenvo::proxy
