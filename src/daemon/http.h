@@ -1,0 +1,31 @@
+#pragma once
+// The HTTP types shared by the control server, its router and the handlers.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace brenvo::daemon {
+
+namespace http = boost::beast::http;
+
+/// A request as the server hands it on: the whole header and at most the
+/// first 8192 bytes of the body (the server closes the connection after the
+/// answer when more was sent).
+struct Request {
+  http::request<http::string_body> message;
+  /// Path wildcard values filled by the router ("selector"), percent-decoded.
+  std::map<std::string, std::string> path_values;
+};
+
+using Response = http::response<http::string_body>;
+
+/// Serves one request. Handlers never throw.
+using Handler = std::function<boost::asio::awaitable<Response>(Request& request)>;
+
+/// The most of a request body that is read.
+inline constexpr std::size_t kMaxBodyBytes = 8192;
+
+}  // namespace brenvo::daemon
