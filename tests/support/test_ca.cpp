@@ -1,0 +1,210 @@
+#include "test_ca.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace brenvo::testsupport {
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::string detail;
+  if (unsigned long code = ERR_get_error(); code != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    detail = std::string(": ") + buffer;
+  }
+  std::fprintf(stderr, "test CA: %s%s\n", what.c_str(), detail.c_str());
+  std::abort();
+}
+
+void check(int ok, const char* what) {
+  if (ok != 1) die(what);
+}
+
+EVP_PKEY* newKey() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (key == nullptr) die("cannot make an EC key");
+  return key;
+}
+
+std::string toPem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(PEM_write_bio_X509(bio, cert), "cannot encode a certificate");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string toPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr), "cannot encode a key");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+void setRandomSerial(X509* cert) {
+  unsigned char bytes[16];
+  check(RAND_bytes(bytes, sizeof bytes), "cannot make a serial number");
+  bytes[0] &= 0x7f;  // a positive serial
+  BIGNUM* bn = BN_bin2bn(bytes, sizeof bytes, nullptr);
+  if (bn == nullptr || BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) == nullptr) die("cannot set a serial number");
+  BN_free(bn);
+}
+
+void setCommonName(X509_NAME* name, const std::string& common_name) {
+  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                                   -1, -1, 0),
+        "cannot set a common name");
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr) die("cannot make extension " + value);
+  check(X509_add_ext(cert, ext, -1), "cannot add an extension");
+  X509_EXTENSION_free(ext);
+}
+
+X509* newCertificate(EVP_PKEY* key, const std::string& common_name) {
+  X509* cert = X509_new();
+  if (cert == nullptr) die("cannot make a certificate");
+  check(X509_set_version(cert, 2), "cannot set the version");
+  setRandomSerial(cert);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  check(X509_set_pubkey(cert, key), "cannot set the public key");
+  setCommonName(X509_get_subject_name(cert), common_name);
+  return cert;
+}
+
+bool isIpLiteral(const std::string& name) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+}  // namespace
+
+TestCA::TestCA() {
+  key_ = newKey();
+  cert_ = newCertificate(key_, "brenvo test CA");
+  check(X509_set_issuer_name(cert_, X509_get_subject_name(cert_)), "cannot set the issuer");
+  addExtension(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(cert_, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(cert_, cert_, NID_subject_key_identifier, "hash");
+  if (X509_sign(cert_, key_, EVP_sha256()) == 0) die("cannot sign the CA certificate");
+  cert_pem_ = toPem(cert_);
+  key_pem_ = toPem(key_);
+}
+
+TestCA::TestCA(Loaded, const std::string& cert_pem, const std::string& key_pem) : cert_pem_(cert_pem), key_pem_(key_pem) {
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  cert_ = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert_ == nullptr || key_ == nullptr) die("cannot read the CA certificate or key");
+}
+
+std::unique_ptr<TestCA> TestCA::FromPem(const std::string& cert_pem, const std::string& key_pem) {
+  return std::unique_ptr<TestCA>(new TestCA(Loaded{}, cert_pem, key_pem));
+}
+
+TestCA::~TestCA() {
+  X509_free(cert_);
+  EVP_PKEY_free(key_);
+}
+
+CertifiedKey TestCA::Issue(const std::vector<std::string>& names) const {
+  if (names.empty()) die("a certificate needs at least one name");
+  EVP_PKEY* key = newKey();
+  X509* cert = newCertificate(key, names.front());
+  check(X509_set_issuer_name(cert, X509_get_subject_name(cert_)), "cannot set the issuer");
+  std::string alt_names;
+  for (const std::string& name : names) {
+    if (!alt_names.empty()) alt_names += ",";
+    alt_names += (isIpLiteral(name) ? "IP:" : "DNS:") + name;
+  }
+  addExtension(cert, cert_, NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(cert, cert_, NID_key_usage, "critical,digitalSignature");
+  addExtension(cert, cert_, NID_ext_key_usage, "serverAuth");
+  addExtension(cert, cert_, NID_subject_alt_name, alt_names);
+  addExtension(cert, cert_, NID_subject_key_identifier, "hash");
+  addExtension(cert, cert_, NID_authority_key_identifier, "keyid:always");
+  if (X509_sign(cert, key_, EVP_sha256()) == 0) die("cannot sign a certificate");
+  CertifiedKey issued{toPem(cert), toPem(key)};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return issued;
+}
+
+std::shared_ptr<X509_STORE> TestCA::TrustStore() const {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) die("cannot make a trust store");
+  check(X509_STORE_add_cert(store, cert_), "cannot add the CA to a trust store");
+  return std::shared_ptr<X509_STORE>(store, X509_STORE_free);
+}
+
+std::filesystem::path TestCA::WriteCertFile(const std::filesystem::path& dir) const {
+  std::filesystem::path path = dir / "ca.pem";
+  WriteFileOrDie(path, cert_pem_);
+  return path;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "brenvo-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "cannot make a temporary directory\n");
+    std::abort();
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void WriteFileOrDie(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::abort();
+  }
+}
+
+std::string ReadFileOrDie(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::abort();
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace brenvo::testsupport

@@ -1,0 +1,82 @@
+#pragma once
+// A certificate authority made at test time, so that TLS tests verify real
+// chains without any key material checked into the tree.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brenvo::testsupport {
+
+/// A certificate and its private key, both PEM-encoded.
+struct CertifiedKey {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+/// A self-signed CA with an EC P-256 key, valid from an hour ago for a day.
+/// Construction cannot fail short of OpenSSL itself failing, in which case the
+/// process aborts with a message: no test can run without it.
+class TestCA {
+ public:
+  TestCA();
+  ~TestCA();
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
+
+  /// The CA certificate in PEM form.
+  const std::string& CertPem() const { return cert_pem_; }
+  /// The CA key in PEM form (unencrypted).
+  const std::string& KeyPem() const { return key_pem_; }
+
+  /// A server certificate signed by this CA for `names`: DNS names (wildcards
+  /// such as "*.tcp.brenvo.io" included) or IP literals, which become IP
+  /// subject-alternative names. The first name is also the common name.
+  CertifiedKey Issue(const std::vector<std::string>& names) const;
+
+  /// A trust store holding only this CA, in the form proxy::Config::RootCAs takes.
+  std::shared_ptr<X509_STORE> TrustStore() const;
+
+  /// Writes the CA certificate as `dir`/"ca.pem" (for SSL_CERT_FILE) and
+  /// returns its path; aborts when the file cannot be written.
+  std::filesystem::path WriteCertFile(const std::filesystem::path& dir) const;
+
+  /// Loads a CA from PEM texts (as written by CertPem and KeyPem); aborts on
+  /// malformed input.
+  static std::unique_ptr<TestCA> FromPem(const std::string& cert_pem, const std::string& key_pem);
+
+ private:
+  struct Loaded {};
+  TestCA(Loaded, const std::string& cert_pem, const std::string& key_pem);
+
+  EVP_PKEY* key_ = nullptr;
+  X509* cert_ = nullptr;
+  std::string cert_pem_;
+  std::string key_pem_;
+};
+
+/// A fresh directory under the system's temporary directory, removed with
+/// everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Writes `text` to `path`, aborting on failure (fixture set-up, not a test outcome).
+void WriteFileOrDie(const std::filesystem::path& path, const std::string& text);
+
+/// The whole content of `path`, aborting on failure.
+std::string ReadFileOrDie(const std::filesystem::path& path);
+
+}  // namespace brenvo::testsupport

@@ -1,0 +1,115 @@
+#pragma once
+// An in-process TLS server standing in for the platform's gateway. It is
+// written with blocking OpenSSL calls on threads of its own, independent of
+// the product's TLS code, so that it checks that code instead of mirroring it.
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_ca.h"
+
+namespace brenvo::testsupport {
+
+/// What the gateway does with each connection.
+enum class GatewayMode {
+  /// Echoes every byte; answers the client's close-notify with its own and closes.
+  kEcho,
+  /// Reads until the client's close-notify, then sends `response` (or, when
+  /// that is empty, the summary "received <n> bytes\n"), a close-notify, and closes.
+  kRespondAfterCloseNotify,
+  /// Sends `response` and a close-notify right after the handshake, then keeps
+  /// reading (and recording) until the client's close-notify or end of stream.
+  kSendFirstThenClose,
+  /// Accepts TCP and never answers the handshake; reads and drops bytes until
+  /// the client goes away.
+  kSilent,
+};
+
+/// Settings of a gateway.
+struct GatewayOptions {
+  GatewayMode mode = GatewayMode::kEcho;
+  /// Names of the certificate the gateway presents (issued by the test CA).
+  /// A name that does not cover the client's server name gives a
+  /// wrong-name gateway.
+  std::vector<std::string> names = {"*.tcp.brenvo.io"};
+  /// The bytes sent by kRespondAfterCloseNotify and kSendFirstThenClose.
+  std::string response;
+  /// Listen address and port; port 0 lets the system choose.
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+};
+
+/// What the gateway observed on one accepted connection.
+struct GatewaySession {
+  std::string sni;              // the server name the client sent, empty if none
+  bool handshake_ok = false;    // the TLS handshake completed
+  std::string handshake_error;  // OpenSSL's reason when it did not
+  std::string received;         // every application byte received, in order
+  bool close_notify = false;    // the client's close-notify arrived (after `received`)
+  bool finished = false;        // the gateway is done with the connection
+};
+
+/// A TLS gateway listening on its own threads until destroyed.
+class TlsGateway {
+ public:
+  /// Listens at once with a certificate for `options.names` issued by `ca`.
+  /// Aborts when it cannot listen (a broken fixture, not a test outcome).
+  TlsGateway(const TestCA& ca, GatewayOptions options);
+  /// The same with a ready certificate and key.
+  TlsGateway(const CertifiedKey& certificate, GatewayOptions options);
+  ~TlsGateway();
+  TlsGateway(const TlsGateway&) = delete;
+  TlsGateway& operator=(const TlsGateway&) = delete;
+
+  /// The bound port.
+  std::uint16_t Port() const { return port_; }
+
+  /// A snapshot of every connection accepted so far, in accept order.
+  std::vector<GatewaySession> Sessions() const;
+
+  /// Connections accepted so far.
+  std::size_t Accepted() const;
+
+  /// Completed TLS handshakes so far.
+  std::size_t Handshakes() const;
+
+  /// Waits until `done` holds for the sessions or `timeout` passes; returns
+  /// whether it held.
+  bool WaitUntil(const std::function<bool(const std::vector<GatewaySession>&)>& done,
+                 std::chrono::milliseconds timeout) const;
+
+  /// Stops listening, breaks every open connection and joins all threads.
+  /// Called by the destructor; safe to call twice.
+  void Stop();
+
+ private:
+  void acceptLoop();
+  void serve(int fd, std::size_t index);
+  void serveTls(SSL* ssl, std::size_t index);
+  void silent(int fd, std::size_t index);
+  void update(std::size_t index, const std::function<void(GatewaySession&)>& change);
+
+  GatewayOptions options_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<GatewaySession> sessions_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace brenvo::testsupport
