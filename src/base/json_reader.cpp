@@ -149,10 +149,6 @@ std::string_view describe(const Value& value) {
   return "a value";
 }
 
-Error wrongType(std::string_view key, std::string_view want, const Value& got) {
-  return Error(fmt::format("field \"{}\" wants {}, not {}", key, want, describe(got)));
-}
-
 }  // namespace
 
 Result<Document> Read(std::string_view text) {
@@ -207,21 +203,25 @@ Error ReadObject(const Value& value, std::initializer_list<std::string_view> fie
 }
 
 Error ReadString(const Value& value, std::string_view key, std::string& out) {
-  if (value.kind != Kind::kString) return wrongType(key, "a string", value);
+  if (value.kind != Kind::kString) return WrongType(key, "a string", value);
   out = value.string;
   return {};
 }
 
 Error ReadInt(const Value& value, std::string_view key, std::int64_t& out) {
-  if (value.kind != Kind::kNumber || !value.integer) return wrongType(key, "an integer", value);
+  if (value.kind != Kind::kNumber || !value.integer) return WrongType(key, "an integer", value);
   out = *value.integer;
   return {};
 }
 
 Error ReadBool(const Value& value, std::string_view key, bool& out) {
-  if (value.kind != Kind::kBool) return wrongType(key, "a boolean", value);
+  if (value.kind != Kind::kBool) return WrongType(key, "a boolean", value);
   out = value.boolean;
   return {};
+}
+
+Error WrongType(std::string_view key, std::string_view want, const Value& value) {
+  return Error(fmt::format("field \"{}\" wants {}, not {}", key, want, describe(value)));
 }
 
 }  // namespace brenvo::json

@@ -72,4 +72,7 @@ Error ReadString(const Value& value, std::string_view key, std::string& out);
 Error ReadInt(const Value& value, std::string_view key, std::int64_t& out);
 Error ReadBool(const Value& value, std::string_view key, bool& out);
 
+/// "field "<key>" wants <want>, not <what value is>", for readers of other types.
+Error WrongType(std::string_view key, std::string_view want, const Value& value);
+
 }  // namespace brenvo::json
