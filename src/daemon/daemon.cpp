@@ -1,0 +1,70 @@
+#include "daemon/daemon.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "daemon/daemon_impl.h"
+
+namespace brenvo::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::size_t workerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+Daemon::Impl::Impl(Options options) : opts(std::move(options)), log(opts.Err ? *opts.Err : std::cerr) {
+  if (!opts.Err) opts.Err = &std::cerr;
+  if (!opts.Proxy.Errorf) {
+    // Tunnels report through the daemon's own log, one whole line at a time.
+    opts.Proxy.Errorf = [this](const std::string& line) { log.Line(line); };
+  }
+  for (std::size_t i = 0; i < workerCount(); ++i) workers.push_back(std::make_unique<asio::io_context>(1));
+  guards.push_back(asio::make_work_guard(registry_ctx));
+  guards.push_back(asio::make_work_guard(control_ctx));
+  for (auto& worker : workers) guards.push_back(asio::make_work_guard(*worker));
+  threads.emplace_back([this] { registry_ctx.run(); });
+  threads.emplace_back([this] { control_ctx.run(); });
+  for (auto& worker : workers) threads.emplace_back([ctx = worker.get()] { ctx->run(); });
+}
+
+Daemon::Impl::~Impl() {
+  // Tunnels still relaying end here, with the process: nothing waits for them.
+  guards.clear();
+  registry_ctx.stop();
+  control_ctx.stop();
+  for (auto& worker : workers) worker->stop();
+  for (auto& thread : threads) thread.join();
+  // The I/O objects go before the contexts they belong to.
+  server.reset();
+  control.reset();
+  targets.clear();
+}
+
+std::unique_ptr<Daemon> New(Options options) { return std::unique_ptr<Daemon>(new Daemon(std::move(options))); }
+
+Daemon::Daemon(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Daemon::~Daemon() = default;
+
+Error Daemon::Start() { return impl_->Start(); }
+
+Error Daemon::Close() { return impl_->Close(); }
+
+std::int64_t Daemon::ControlPort() const { return impl_->control_port.load(); }
+
+Result<control::AddResponse> Daemon::Add(std::string_view hostname, std::string_view name, std::int64_t port) {
+  return impl_->onRegistry([&] { return impl_->Add(hostname, name, port); });
+}
+
+Result<control::Target> Daemon::Remove(std::string_view selector) {
+  return impl_->onRegistry([&] { return impl_->Remove(selector); });
+}
+
+std::vector<control::Target> Daemon::List() {
+  return impl_->onRegistry([&] { return impl_->List(); });
+}
+
+}  // namespace brenvo::daemon

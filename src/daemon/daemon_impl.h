@@ -1,0 +1,129 @@
+#pragma once
+// The daemon record behind Daemon: threads, registry, logging, control server.
+// Internal to the daemon module.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/result.h"
+#include "control/protocol.h"
+#include "daemon/daemon.h"
+#include "daemon/http.h"
+#include "daemon/log.h"
+#include "daemon/target.h"
+#include "state/state.h"
+
+namespace brenvo::daemon {
+
+class Server;
+
+struct Daemon::Impl {
+  using tcp = boost::asio::ip::tcp;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  explicit Impl(Options options);
+  ~Impl();
+
+  // Threads. Every listener and every registry operation lives on the
+  // registry context, so a listener is never closed while another thread
+  // starts an accept on it. The control context carries the HTTP server and
+  // stays responsive while a registry operation holds `mu`. Tunnels run on
+  // the workers. Declared first so that they are destroyed last: the objects
+  // below hold I/O objects of these contexts.
+  boost::asio::io_context registry_ctx;
+  boost::asio::io_context control_ctx;
+  std::vector<std::unique_ptr<boost::asio::io_context>> workers;
+  std::vector<WorkGuard> guards;
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> next_worker{0};
+
+  Options opts;
+  Log log;
+
+  std::mutex mu;                                            // the registry lock
+  std::map<std::string, std::shared_ptr<target>> targets;  // guarded by mu
+  bool closed = false;                                      // guarded by mu; set by Close
+
+  std::optional<tcp::acceptor> control;  // the control listener, until the server takes it
+  std::atomic<std::int64_t> control_port{0};
+  std::shared_ptr<Server> server;
+
+  // --- logging (daemon.cpp)
+  template <class... Args>
+  void errorf(fmt::format_string<Args...> format, Args&&... args) {
+    log.Line(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // --- targets (serve.cpp)
+  struct Opened {
+    std::shared_ptr<target> opened;
+    bool reassigned = false;
+  };
+  Result<Opened> open(const std::string& hostname, const std::string& name, std::int64_t requested);
+  boost::asio::awaitable<void> accept(std::shared_ptr<target> t);
+  boost::asio::io_context& nextWorker();
+
+  // --- registry (registry.cpp); every one of these runs on the registry thread
+  Result<control::AddResponse> Add(std::string_view hostname, std::string_view name, std::int64_t port);
+  Result<control::Target> Remove(std::string_view selector);
+  std::vector<control::Target> List();
+  std::vector<control::Target> list();  // mu held
+  Error checkName(std::string_view name, const std::string& hostname);  // mu held
+  Error save();                                                         // mu held
+  Error persist();
+
+  // --- lifecycle (lifecycle.cpp)
+  Error Start();
+  boost::asio::awaitable<void> serveControl(std::shared_ptr<Server> served);
+  void restore(std::vector<state::Target> entries);  // registry thread
+  Error Close();
+  void teardown();  // registry thread
+
+  // --- control API (handlers.cpp)
+  Handler routes();
+  boost::asio::awaitable<Response> handleStatus(Request& request);
+  boost::asio::awaitable<Response> handleList(Request& request);
+  boost::asio::awaitable<Response> handleAdd(Request& request);
+  boost::asio::awaitable<Response> handleRemove(Request& request);
+
+  /// Runs `work` on the registry thread and returns its result; runs it in
+  /// place when already there. Blocks the calling thread.
+  template <class F>
+  auto onRegistry(F work) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if (registry_ctx.get_executor().running_in_this_thread()) return work();
+    std::packaged_task<R()> task(std::move(work));
+    auto result = task.get_future();
+    boost::asio::post(registry_ctx, [&task] { task(); });
+    return result.get();
+  }
+
+  /// The same for a coroutine: the awaiting thread is not blocked.
+  template <class F>
+  auto awaitRegistry(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto result = co_await boost::asio::co_spawn(
+        registry_ctx,
+        [&work]() -> boost::asio::awaitable<std::optional<R>> { co_return std::optional<R>(work()); },
+        boost::asio::use_awaitable);
+    co_return std::move(*result);
+  }
+};
+
+}  // namespace brenvo::daemon

@@ -1,0 +1,111 @@
+// The daemon's life: start-up with restore, and shutdown.
+#include <algorithm>
+#include <boost/asio/detached.hpp>
+
+#include "base/quote.h"
+#include "daemon/daemon_impl.h"
+#include "daemon/listen.h"
+#include "daemon/platform.h"
+#include "daemon/server.h"
+#include "proxy/hostname.h"
+
+namespace brenvo::daemon {
+
+namespace asio = boost::asio;
+
+Error Daemon::Impl::Start() {
+  RaiseOpenFileLimit();
+
+  auto loaded = state::Load();
+  if (!loaded) return loaded.error();
+
+  auto bound = BindLoopback(control_ctx.get_executor(), opts.ControlPort);
+  if (!bound) return wrap("open control port", bound.error());
+  control.emplace(std::move(bound).value());
+  boost::system::error_code ec;
+  control_port = control->local_endpoint(ec).port();
+
+  server = std::make_shared<Server>(control_ctx, std::move(*control), routes());
+  control.reset();
+  // Control requests may arrive from here on, while the restore still runs.
+  asio::co_spawn(control_ctx, serveControl(server), asio::detached);
+
+  onRegistry([&] { restore(std::move(loaded->Targets)); });
+
+  if (auto err = onRegistry([&] { return persist(); })) return err;
+
+  for (const control::Target& served : onRegistry([&] { return List(); })) {
+    *opts.Out << served.LocalAddr << '\t' << labelOf(served) << '\n';
+  }
+  opts.Out->flush();
+  return {};
+}
+
+// Runs as one job on the registry thread, like every registry operation, so
+// an add request for a hostname cannot slip in between a restored target's
+// open and its insertion: the add either ran before the restore (and the
+// saved entry is then dropped as a duplicate) or runs after it (and finds the
+// restored target).
+// The task keeps a share of the server, so Close and the destructor may drop
+// theirs at any time. Serving ends without an error only after Close.
+asio::awaitable<void> Daemon::Impl::serveControl(std::shared_ptr<Server> served) {
+  Error err = co_await served->Serve();
+  if (err) errorf("control port: {}", err.message());
+}
+
+void Daemon::Impl::restore(std::vector<state::Target> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.LocalPort < b.LocalPort; });
+  for (const state::Target& entry : entries) {
+    auto normalized = proxy::NormalizeHostname(entry.Hostname);
+    if (!normalized) {
+      errorf("dropping unusable target from the state file: {}", normalized.error().message());
+      continue;
+    }
+    // A hand-edited file may list a hostname twice: the entry with the lowest
+    // saved port wins, and the later one is dropped before it binds anything.
+    std::optional<std::int64_t> kept_port;
+    {
+      std::lock_guard lock(mu);
+      if (auto found = targets.find(*normalized); found != targets.end()) kept_port = found->second->port;
+    }
+    if (kept_port) {
+      errorf("dropping unusable target from the state file: {} is already registered on {}", Quote(*normalized),
+             control::LocalAddr(*kept_port));
+      continue;
+    }
+
+    auto opened = open(*normalized, entry.Name, entry.LocalPort);
+    if (!opened) {
+      errorf("{}: {}", proxy::ShortHostname(*normalized), opened.error().message());
+      continue;
+    }
+    std::shared_ptr<target> restored = opened->opened;
+    if (opened->reassigned) {
+      errorf("{}: local port {} was in use, now on {} \u2014 re-point your tool", restored->label(), entry.LocalPort,
+             restored->port);
+    }
+    std::lock_guard lock(mu);
+    targets.emplace(restored->hostname, restored);
+  }
+}
+
+Error Daemon::Impl::Close() {
+  onRegistry([this] { teardown(); });
+  control_port = 0;
+  if (!server) return {};
+  server->Close();
+  return {};
+}
+
+void Daemon::Impl::teardown() {
+  std::lock_guard lock(mu);
+  for (auto& [hostname, t] : targets) {
+    boost::system::error_code ignored;
+    t->listener.close(ignored);
+  }
+  targets.clear();
+  closed = true;
+}
+
+}  // namespace brenvo::daemon

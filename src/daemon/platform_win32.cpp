@@ -1,0 +1,20 @@
+#include "daemon/platform.h"
+
+#include <windows.h>
+#include <winsock2.h>
+
+namespace brenvo::daemon {
+
+// Windows has no descriptor limit of this kind: sockets are bounded by memory.
+void RaiseOpenFileLimit() {}
+
+std::int64_t ProcessID() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
+void ExcludeAddressReuse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  // Without it Windows lets a second socket bind a port that is in use, and
+  // the first-free-port scan would hand out a port another program serves.
+  using exclusive = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acceptor.set_option(exclusive(true), ec);
+}
+
+}  // namespace brenvo::daemon

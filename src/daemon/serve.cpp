@@ -1,0 +1,64 @@
+// Opening a target and serving its listener.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "daemon/daemon_impl.h"
+#include "daemon/listen.h"
+#include "daemon/sys_error.h"
+
+namespace brenvo::daemon {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The frame owns both the connection and a share of the tunnel, so the
+// tunnel outlives its target's removal while this connection runs.
+asio::awaitable<void> relay(std::shared_ptr<const proxy::Tunnel> tunnel, tcp::socket local) {
+  try {
+    co_await tunnel->Handle(std::move(local));
+  } catch (...) {
+    // Handle reports its own failures; nothing may escape a detached task.
+  }
+}
+
+}  // namespace
+
+asio::io_context& Daemon::Impl::nextWorker() { return *workers[next_worker.fetch_add(1) % workers.size()]; }
+
+Result<Daemon::Impl::Opened> Daemon::Impl::open(const std::string& hostname, const std::string& name,
+                                                 std::int64_t requested) {
+  auto bound = listen(registry_ctx.get_executor(), requested);
+  if (!bound) return bound.error();
+  auto t = std::make_shared<target>(target{hostname, name, bound->port, std::move(bound->acceptor), nullptr});
+  // The tunnel keeps the label of this moment; a later rename shows only in
+  // the registry's own lines.
+  t->tunnel = proxy::NewTunnel(hostname, t->label(), opts.Proxy);
+  asio::co_spawn(registry_ctx, accept(t), asio::detached);
+  return Opened{std::move(t), bound->reassigned};
+}
+
+asio::awaitable<void> Daemon::Impl::accept(std::shared_ptr<target> t) {
+  for (;;) {
+    asio::io_context& worker = nextWorker();
+    auto [ec, socket] =
+        co_await t->listener.async_accept(asio::any_io_executor(worker.get_executor()), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // A removed target's listener is closed on this same thread, either
+      // while an accept is pending (operation_aborted) or before the loop's
+      // first accept (the listener is no longer open).
+      if (ec == asio::error::operation_aborted || !t->listener.is_open()) co_return;
+      std::string label;
+      {
+        std::lock_guard lock(mu);
+        label = t->label();
+      }
+      errorf("{}: stopped accepting on {}: {}", label, t->port, describe(ec));
+      co_return;
+    }
+    asio::co_spawn(worker, relay(t->tunnel, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace brenvo::daemon
