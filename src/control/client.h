@@ -1,6 +1,7 @@
 #pragma once
 // The client side of the control API, used by the short-lived commands.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,15 +25,28 @@ class Client {
 
   /// GET /v1/status; ErrNoDaemon when the answer's service is not ours.
   Result<control::Status> Status() const;
+  /// POST /v1/targets; a refusal comes back with the daemon's message.
   Result<AddResponse> Add(const AddRequest& request) const;
+  /// GET /v1/targets: the targets in ascending local-port order.
   Result<std::vector<control::Target>> List() const;
   /// DELETE /v1/targets/<selector escaped as one path segment>.
   Result<control::Target> Remove(std::string_view selector) const;
 
  private:
+  /// The one exchange with the daemon: sends `body` (JSON) when given, with
+  /// "Content-Type: application/json" always, and on status 200 reads the
+  /// answer's first JSON value into `answer` when given. Fails with
+  /// ErrNoDaemon when a connect, read or write fails, with errors of their
+  /// own on the time limit or an answer that is missing or not HTTP, with the
+  /// daemon's message or "daemon returned <code> <reason>" on another status.
+  template <class Answer>
+  brenvo::Error doRequest(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+                  Answer* answer) const;
+
   std::int64_t port_;
 };
 
+/// A client for the daemon at 127.0.0.1:<port>; nothing is contacted yet.
 Client NewClient(std::int64_t port);
 
 /// The selector as one URL path segment: ASCII letters, digits and
