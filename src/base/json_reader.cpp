@@ -149,10 +149,68 @@ std::string_view describe(const Value& value) {
   return "a value";
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at `pos` (which holds the backslash), or
+// -1 when there is none.
+int escapedUnit(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int digit = hexValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// An escaped UTF-16 surrogate without its partner reads as U+FFFD, as invalid
+// UTF-8 does; the parser would refuse it. The escape is replaced in place by
+// \ufffd, of the same length, so that offsets stay true.
+std::string_view repairLoneSurrogates(std::string_view text, std::string& storage) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character cannot end the string
+      continue;
+    }
+    const int next = unit <= 0xDBFF ? escapedUnit(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a proper pair
+      continue;
+    }
+    if (storage.empty()) {
+      storage.assign(text);
+      text = storage;
+    }
+    storage.replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<Document> Read(std::string_view text) {
   if (IsSpaceOnly(text)) return Error("unexpected end of JSON input");
+  std::string repaired;
+  text = repairLoneSurrogates(text, repaired);
 
   bj::parse_options options;
   options.allow_invalid_utf8 = true;

@@ -90,6 +90,27 @@ TEST(JsonReaderTest, TextsAreRepairedToValidUtf8) {
             "<id> & \xf0\x9f\x98\x80 \xe2\x80\xa8");
 }
 
+TEST(JsonReaderTest, UnpairedSurrogateEscapesReadAsReplacementCharacters) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::string kFffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {R"("a\ud800b")", "a" + kFffd + "b"},
+      {R"("\udc00")", kFffd},
+      {R"("\uD83D\u0041")", kFffd + "A"},                 // high surrogate before a non-surrogate
+      {R"("\ud83d\ud83d\ude00")", kFffd + "\xf0\x9f\x98\x80"},  // the second one pairs
+      {R"("\\ud800")", "\\ud800"},                        // an escaped backslash, no escape
+  };
+  for (const auto& c : cases) EXPECT_EQ(readOk(c.text).string, c.want) << c.text;
+  // The repair keeps offsets: the value still ends where it did.
+  const std::string text = R"({"k":"\ud800"} tail)";
+  auto doc = Read(text);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(text.substr(doc->end).find("tail"), text.substr(doc->end).find_first_not_of(' '));
+}
+
 TEST(JsonReaderTest, RefusesWhatIsNotJson) {
   const std::string cases[] = {
       "", "  \n", "{", R"({"a":)", R"({"a" 1})", "{'a':1}", "tru", "[1,]", "{\"a\":1,}",
