@@ -89,15 +89,14 @@ std::optional<int> ownAnswerFor(const boost::system::error_code& ec) {
 Response ownAnswer(int status) {
   switch (status) {
     case 431: return writeText(431, "431 Request Header Fields Too Large");
-    case 505: return writeText(505, "505 HTTP Version Not Supported");
     case 500: return writeText(500, "500 Internal Server Error");
     default: return writeText(400, "400 Bad Request");
   }
 }
 
-// The reason a parsed header is still not a request this server takes.
+// The reason a parsed header is still not a request this server takes (the
+// parser itself takes only HTTP/1.0 and HTTP/1.1).
 std::optional<int> refusal(const http::request_header<>& header) {
-  if (header.version() < 10 || header.version() >= 20) return 505;
   std::size_t hosts = header.count(http::field::host);
   if (hosts > 1 || (header.version() >= 11 && hosts == 0)) return 400;
   if (!ParseRequestTarget(header.target())) return 400;
@@ -191,7 +190,9 @@ asio::awaitable<std::optional<Body>> readBody(beast::tcp_stream& stream, beast::
   while (!parser.is_done() && got < limit) {
     parser.get().body().data = body.bytes.data() + got;
     parser.get().body().size = limit - got;
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kToken);
+    // One read at a time: a client that sent the first kMaxBodyBytes of a
+    // longer body may wait for the answer before it sends any more.
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kToken);
     got = limit - parser.get().body().size;
     if (ec == http::error::need_buffer) continue;
     if (ec) {
@@ -266,6 +267,9 @@ asio::awaitable<Next> serveOne(const State& state, beast::tcp_stream& stream, be
   response.set(http::field::date, httpDate());
   response.prepare_payload();
   http::response_serializer<http::string_body> serializer(response);
+  // The stream checks its deadline only while an operation waits, and a
+  // write into an empty socket buffer never waits.
+  if (Clock::now() >= write_deadline) co_return Next::kDrop;
   stream.expires_at(write_deadline);
   boost::system::error_code write_ec;
   if (head) {

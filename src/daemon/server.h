@@ -33,9 +33,9 @@ struct ServerLimits {
 /// Requests reach the handler with their whole header and at most
 /// kMaxBodyBytes of body; when the client announced or sent more, the
 /// connection is closed after the answer. Requests that are not valid HTTP
-/// (a parse error, HTTP/1.1 without exactly one Host header, a bad request
-/// target, a version other than 1.x) get the server's own plain-text 400 (or
-/// 431/505) and the connection is closed. HEAD answers carry the status and
+/// (a parse error, a version other than 1.0 and 1.1, HTTP/1.1 without exactly
+/// one Host header, a bad request target) get the server's own plain-text 400
+/// (431 for a header over the size limit) and the connection is closed. HEAD answers carry the status and
 /// headers of the handler's answer, Content-Length included, and no body.
 class Server {
  public:
