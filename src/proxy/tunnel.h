@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 /// Opens the raw TCP connection to `address` ("host:port", a host holding ":"
-/// in brackets) on `executor`, giving up at `deadline`.
+/// in brackets) on `executor`, giving up at `deadline`. The socket must be
+/// created on `executor`. The tunnel also cancels the call at `deadline`.
 using DialFunc = std::function<asio::awaitable<Result<tcp::socket>>(
     asio::any_io_executor executor, std::string address, std::chrono::steady_clock::time_point deadline)>;
 
@@ -30,6 +31,8 @@ using ErrorfFunc = std::function<void(const std::string& line)>;
 
 /// Trusted roots shared by reference (not owned by the tunnel).
 using TrustStore = std::shared_ptr<X509_STORE>;
+
+class TlsStream;
 
 /// Tunnel settings; a zero field takes its default in withDefaults().
 struct Config {
@@ -56,11 +59,30 @@ class Tunnel {
 
   /// Takes ownership of one accepted local connection, relays it and returns
   /// when both directions have ended and both connections are closed. Every
-  /// failure goes to Errorf. Run it on the local socket's executor, with the
-  /// tunnel kept alive by the caller (a shared_ptr captured in the task).
+  /// failure goes to Errorf as one line "<label>: <message>"; nothing is
+  /// thrown, so the task may be spawned detached.
+  ///
+  /// Run it on the local socket's executor, which must be served by one
+  /// thread (the relay's reader and writer share one TLS object without a
+  /// lock), and keep the tunnel alive for the whole task by capturing its
+  /// shared_ptr in the spawned function object, which co_spawn keeps until
+  /// the coroutine has finished:
+  ///
+  ///   co_spawn(socket.get_executor(),
+  ///            [tunnel, s = std::move(socket)]() mutable { return tunnel->Handle(std::move(s)); },
+  ///            detached);
+  ///
+  /// Passing `tunnel->Handle(std::move(socket))` directly would leave only a
+  /// raw `this` in the coroutine, which the target may drop meanwhile.
   asio::awaitable<void> Handle(tcp::socket local) const;
 
  private:
+  /// Connects to the gateway and completes the TLS handshake within the
+  /// configured limits; the error is the whole diagnostic without the label.
+  asio::awaitable<Result<std::unique_ptr<TlsStream>>> dial(asio::any_io_executor executor) const;
+  asio::awaitable<void> handle(tcp::socket& local) const;
+  void report(const std::string& message) const;
+
   struct Impl;
   std::string hostname_;
   std::string label_;

@@ -1,0 +1,40 @@
+#include "proxy/buffer_pool.h"
+
+namespace brenvo::proxy {
+
+// Enough idle buffers for bursts of a few hundred connections (8 MiB at most)
+// without keeping the peak of a large burst forever.
+constexpr std::size_t kMaxIdleBuffers = 256;
+
+BufferPool::Buffer::~Buffer() {
+  if (storage_) pool_->put(std::move(storage_));
+}
+
+BufferPool::Buffer BufferPool::Take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Storage> storage = std::move(idle_.back());
+      idle_.pop_back();
+      return Buffer(*this, std::move(storage));
+    }
+  }
+  return Buffer(*this, std::make_unique_for_overwrite<Storage>());
+}
+
+void BufferPool::put(std::unique_ptr<Storage> storage) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < max_idle_) idle_.push_back(std::move(storage));
+}
+
+std::size_t BufferPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+BufferPool& bufferPool() {
+  static BufferPool pool(kMaxIdleBuffers);
+  return pool;
+}
+
+}  // namespace brenvo::proxy

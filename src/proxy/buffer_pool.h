@@ -1,0 +1,56 @@
+#pragma once
+// The process-wide pool of relay buffers, shared by every tunnel and thread.
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace brenvo::proxy {
+
+/// A pool of 32 KiB copy buffers. Taking and returning are thread-safe; an
+/// empty pool makes a new buffer, and idle buffers beyond a cap are freed.
+class BufferPool {
+ public:
+  static constexpr std::size_t kBufferSize = 32768;
+  using Storage = std::array<char, kBufferSize>;
+
+  /// One buffer on loan; it goes back to its pool when this is destroyed.
+  class Buffer {
+   public:
+    Buffer(BufferPool& pool, std::unique_ptr<Storage> storage) : pool_(&pool), storage_(std::move(storage)) {}
+    Buffer(Buffer&& other) noexcept = default;
+    Buffer& operator=(Buffer&&) = delete;
+    ~Buffer();
+
+    std::span<char> span() { return {storage_->data(), storage_->size()}; }
+
+   private:
+    BufferPool* pool_;
+    std::unique_ptr<Storage> storage_;
+  };
+
+  /// `max_idle` buffers at most stay around between loans.
+  explicit BufferPool(std::size_t max_idle) : max_idle_(max_idle) {
+    idle_.reserve(max_idle_);  // returning a buffer never allocates
+  }
+
+  /// A buffer of exactly kBufferSize bytes (its content is whatever it held last).
+  Buffer Take();
+
+  /// Buffers currently idle in the pool.
+  std::size_t Idle() const;
+
+ private:
+  void put(std::unique_ptr<Storage> storage);
+
+  const std::size_t max_idle_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Storage>> idle_;
+};
+
+/// The one pool all relays share.
+BufferPool& bufferPool();
+
+}  // namespace brenvo::proxy

@@ -1,0 +1,111 @@
+#include "proxy/dial.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <memory>
+
+#include "proxy/deadline.h"
+
+namespace brenvo::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// getaddrinfo cannot be interrupted: the lookup runs on to its own end while
+// the dial gives up at the deadline. The shared state outlives whichever of
+// the two finishes last.
+struct PendingLookup {
+  explicit PendingLookup(const asio::any_io_executor& executor) : resolver(executor), finished(executor) {}
+  tcp::resolver resolver;
+  asio::steady_timer finished;
+  bool done = false;
+  error_code error;
+  tcp::resolver::results_type results;
+};
+
+asio::awaitable<Result<tcp::resolver::results_type>> resolve(const asio::any_io_executor& executor,
+                                                            const HostPort& target,
+                                                            std::chrono::steady_clock::time_point deadline) {
+  auto lookup = std::make_shared<PendingLookup>(executor);
+  lookup->finished.expires_at(deadline);
+  lookup->resolver.async_resolve(target.host, target.port, tcp::resolver::numeric_service,
+                                 [lookup](const error_code& ec, tcp::resolver::results_type results) {
+                                   lookup->done = true;
+                                   lookup->error = ec;
+                                   lookup->results = std::move(results);
+                                   lookup->finished.cancel();
+                                 });
+  co_await lookup->finished.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!lookup->done) {
+    lookup->resolver.cancel();
+    co_return Error("name resolution timed out");
+  }
+  if (lookup->error) co_return Error("lookup " + target.host + ": " + lowerFirst(lookup->error.message()));
+  co_return std::move(lookup->results);
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Error("address " + std::string(address) + ": missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Error("address " + std::string(address) + ": too many colons in address");
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+std::string JoinHostPort(std::string_view host, std::int64_t port) {
+  std::string address;
+  if (host.find(':') != std::string_view::npos) {
+    address += '[';
+    address += host;
+    address += ']';
+  } else {
+    address += host;
+  }
+  address += ':';
+  address += std::to_string(port);
+  return address;
+}
+
+asio::awaitable<Result<tcp::socket>> DialTcp(asio::any_io_executor executor, std::string address,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             std::chrono::nanoseconds timeout) {
+  using asio::experimental::awaitable_operators::operator||;
+  deadline = std::min(deadline, AddSaturating(std::chrono::steady_clock::now(), timeout));
+  Result<HostPort> target = SplitHostPort(address);
+  if (!target) co_return target.error();
+  Result<tcp::resolver::results_type> endpoints = co_await resolve(executor, *target, deadline);
+  if (!endpoints) co_return endpoints.error();
+
+  Error last_error("no addresses for " + target->host);
+  for (const auto& entry : *endpoints) {
+    tcp::socket socket(executor);
+    asio::steady_timer timer(executor, deadline);
+    auto outcome = co_await (socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) co_return Error("connection timed out");
+    auto [ec] = std::get<0>(outcome);
+    if (!ec) co_return std::move(socket);
+    last_error = Error(lowerFirst(ec.message()));
+  }
+  co_return last_error;
+}
+
+}  // namespace brenvo::proxy

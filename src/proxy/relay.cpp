@@ -1,0 +1,42 @@
+#include "proxy/relay.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "proxy/buffer_pool.h"
+
+namespace brenvo::proxy {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> copyHalf(HalfCloser& destination, HalfCloser& source) {
+  try {
+    BufferPool::Buffer buffer = bufferPool().Take();
+    std::span<char> space = buffer.span();
+    for (;;) {
+      IoResult read = co_await source.Read(space);
+      // Bytes that came with an error still go out before the copy ends.
+      if (read.bytes > 0) {
+        IoResult written = co_await destination.Write(space.first(read.bytes));
+        if (written.error || written.bytes < read.bytes) break;
+      }
+      if (read.error) break;
+    }
+  } catch (...) {
+    // Out of memory or a cancelled wait; either way this direction is over.
+  }
+  try {
+    co_await destination.CloseWrite();
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> relay(HalfCloser& local, HalfCloser& gateway) {
+  using asio::experimental::awaitable_operators::operator&&;
+  try {
+    // && cancels the sibling only when one side throws, and copyHalf never does.
+    co_await (copyHalf(gateway, local) && copyHalf(local, gateway));
+  } catch (...) {
+  }
+}
+
+}  // namespace brenvo::proxy

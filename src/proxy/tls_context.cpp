@@ -1,0 +1,39 @@
+#include "proxy/tls_context.h"
+
+#include <openssl/err.h>
+
+#include <string>
+
+namespace brenvo::proxy {
+namespace {
+
+Error openSslError(const std::string& context) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return Error(context + ": " + (reason != nullptr ? reason : "unknown TLS error"));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SSL_CTX>> NewClientContext(const std::shared_ptr<X509_STORE>& roots) {
+  ERR_clear_error();
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return openSslError("cannot create the TLS settings");
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    return openSslError("cannot set the lowest TLS version");
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (roots) {
+    // set1 takes its own reference: the caller keeps ownership of the store.
+    SSL_CTX_set1_cert_store(ctx.get(), roots.get());
+  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return openSslError("cannot load the platform's trusted certificates");
+  }
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return ctx;
+}
+
+}  // namespace brenvo::proxy

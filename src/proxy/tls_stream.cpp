@@ -1,0 +1,250 @@
+#include "proxy/tls_stream.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdint>
+
+namespace brenvo::proxy {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::chrono::seconds kCloseNotifyLimit{5};
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the
+// gateway has reset the connection; this one sends with MSG_NOSIGNAL and
+// otherwise behaves the same (retry flags on EAGAIN, errno kept for
+// SSL_ERROR_SYSCALL).
+int socketFd(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+int bioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::send(socketFd(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && wouldBlock(errno)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::recv(socketFd(bio), data, static_cast<std::size_t>(size), 0);
+  if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brenvo socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, bioWrite);
+      BIO_meth_set_read(m, bioRead);
+      BIO_meth_set_ctrl(m, bioCtrl);
+      BIO_meth_set_create(m, bioCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string openSslReason(unsigned long code) {
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "TLS protocol error";
+}
+
+// The platform's words for why a TLS call failed, as specific as OpenSSL
+// makes them: the certificate problem for a failed verification, the
+// socket's error for a broken connection.
+std::string describeFailure(SSL* ssl, int ssl_error, int saved_errno) {
+  switch (ssl_error) {
+    case SSL_ERROR_SSL: {
+      std::string reason = openSslReason(ERR_peek_error());
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) reason += std::string(": ") + X509_verify_cert_error_string(verify);
+      return reason;
+    }
+    case SSL_ERROR_SYSCALL:
+      if (saved_errno != 0) return lowerFirst(std::strerror(saved_errno));
+      if (unsigned long code = ERR_peek_error(); code != 0) return openSslReason(code);
+      return "connection closed by the gateway";
+    case SSL_ERROR_ZERO_RETURN:
+      return "connection closed by the gateway";
+    default:
+      return "TLS error " + std::to_string(ssl_error);
+  }
+}
+
+error_code errorOf(int ssl_error, int saved_errno) {
+  if (ssl_error == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (ssl_error == SSL_ERROR_SYSCALL && saved_errno != 0) return error_code(saved_errno, boost::system::system_category());
+  if (ssl_error == SSL_ERROR_SYSCALL) return asio::error::eof;
+  return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+}
+
+bool wantsIo(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE; }
+
+bool isFatal(int ssl_error) { return ssl_error == SSL_ERROR_SSL || ssl_error == SSL_ERROR_SYSCALL; }
+
+}  // namespace
+
+Result<std::unique_ptr<TlsStream>> TlsStream::Client(asio::ip::tcp::socket socket, SSL_CTX* ctx,
+                                                     const std::string& server_name) {
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return Error("cannot make the socket non-blocking: " + lowerFirst(ec.message()));
+  const BIO_METHOD* method = socketBioMethod();
+  SSL* ssl = method != nullptr ? SSL_new(ctx) : nullptr;
+  if (ssl == nullptr) return Error("cannot create a TLS connection: " + openSslReason(ERR_get_error()));
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr || SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1 ||
+      SSL_set1_host(ssl, server_name.c_str()) != 1) {
+    std::string reason = openSslReason(ERR_get_error());
+    BIO_free(bio);
+    SSL_free(ssl);
+    return Error("cannot set up the TLS connection: " + reason);
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
+  SSL_set_bio(ssl, bio, bio);  // the SSL owns the BIO from here
+  SSL_set_connect_state(ssl);
+  return std::unique_ptr<TlsStream>(new TlsStream(std::move(socket), ssl));
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
+
+TlsStream::~TlsStream() {
+  SSL_free(ssl_);
+  Abort();
+}
+
+asio::awaitable<error_code> TlsStream::waitFor(int ssl_error) {
+  auto what = ssl_error == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
+  auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<Error> TlsStream::Handshake() {
+  for (;;) {
+    ERR_clear_error();
+    int result = SSL_connect(ssl_);
+    if (result == 1) {
+      handshake_done_ = true;
+      co_return Error{};
+    }
+    int saved_errno = errno;
+    int ssl_error = SSL_get_error(ssl_, result);
+    if (!wantsIo(ssl_error)) {
+      failed_ = isFatal(ssl_error);
+      std::string reason = describeFailure(ssl_, ssl_error, saved_errno);
+      ERR_clear_error();
+      co_return Error(reason);
+    }
+    if (error_code ec = co_await waitFor(ssl_error)) co_return Error(lowerFirst(ec.message()));
+  }
+}
+
+asio::awaitable<IoResult> TlsStream::Read(std::span<char> buffer) {
+  for (;;) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n) == 1) co_return IoResult{n, {}};
+    int saved_errno = errno;
+    int ssl_error = SSL_get_error(ssl_, 0);
+    if (!wantsIo(ssl_error)) {
+      failed_ = failed_ || isFatal(ssl_error);
+      ERR_clear_error();
+      co_return IoResult{0, errorOf(ssl_error, saved_errno)};
+    }
+    if (error_code ec = co_await waitFor(ssl_error)) co_return IoResult{0, ec};
+  }
+}
+
+asio::awaitable<IoResult> TlsStream::Write(std::span<const char> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    if (SSL_write_ex(ssl_, data.data() + done, data.size() - done, &n) == 1) {
+      done += n;
+      continue;
+    }
+    int saved_errno = errno;
+    int ssl_error = SSL_get_error(ssl_, 0);
+    if (!wantsIo(ssl_error)) {
+      failed_ = failed_ || isFatal(ssl_error);
+      ERR_clear_error();
+      co_return IoResult{done, errorOf(ssl_error, saved_errno)};
+    }
+    if (error_code ec = co_await waitFor(ssl_error)) co_return IoResult{done, ec};
+  }
+  co_return IoResult{done, {}};
+}
+
+asio::awaitable<error_code> TlsStream::CloseWrite() {
+  using asio::experimental::awaitable_operators::operator||;
+  if (close_notify_sent_ || failed_ || !handshake_done_) co_return error_code{};
+  auto deadline = std::chrono::steady_clock::now() + kCloseNotifyLimit;
+  for (;;) {
+    ERR_clear_error();
+    // The first SSL_shutdown only sends; a second one would wait for the
+    // gateway's close-notify and swallow its data, so it is never called.
+    int result = SSL_shutdown(ssl_);
+    if (result >= 0) {
+      close_notify_sent_ = true;
+      co_return error_code{};
+    }
+    int saved_errno = errno;
+    int ssl_error = SSL_get_error(ssl_, result);
+    if (!wantsIo(ssl_error)) {
+      failed_ = failed_ || isFatal(ssl_error);
+      ERR_clear_error();
+      co_return errorOf(ssl_error, saved_errno);
+    }
+    asio::steady_timer timer(socket_.get_executor(), deadline);
+    auto outcome = co_await (waitFor(ssl_error) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) co_return asio::error::timed_out;
+    if (error_code ec = std::get<0>(outcome)) co_return ec;
+  }
+}
+
+void TlsStream::Close() {
+  if (handshake_done_ && !close_notify_sent_ && !failed_ && socket_.is_open()) {
+    ERR_clear_error();
+    // One attempt: the alert fits an empty socket buffer, and a full one
+    // means the peer is not reading anyway.
+    if (SSL_shutdown(ssl_) >= 0) close_notify_sent_ = true;
+    ERR_clear_error();
+  }
+  Abort();
+}
+
+void TlsStream::Abort() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace brenvo::proxy

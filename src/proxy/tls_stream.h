@@ -1,0 +1,65 @@
+#pragma once
+// The client side of a TLS connection: OpenSSL driven directly on the
+// non-blocking socket, so that one reader and one writer can run at once and
+// the write direction can be closed with a lone close-notify.
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "proxy/half_closer.h"
+
+namespace brenvo::proxy {
+
+/// A TLS client connection over a connected TCP socket. Every call must come
+/// from the socket's executor, which must run on one thread: the reader and
+/// the writer share the SSL object without a lock.
+class TlsStream final : public HalfCloser {
+ public:
+  /// Binds `socket` to a new SSL of `ctx` that names `server_name` in SNI and
+  /// requires a certificate valid for it. Fails only when OpenSSL or the
+  /// socket cannot be set up.
+  static Result<std::unique_ptr<TlsStream>> Client(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx,
+                                                   const std::string& server_name);
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  /// Runs the handshake; the error names OpenSSL's reason ("certificate
+  /// verify failed: hostname mismatch") or the socket's. Cancelling the
+  /// awaiting coroutine ends it with operation_aborted.
+  boost::asio::awaitable<Error> Handshake();
+
+  boost::asio::awaitable<IoResult> Read(std::span<char> buffer) override;
+  boost::asio::awaitable<IoResult> Write(std::span<const char> data) override;
+
+  /// Sends one close-notify (retried while the socket is full, for 5 seconds
+  /// at most); later writes fail, reads go on. Only the first call sends.
+  boost::asio::awaitable<boost::system::error_code> CloseWrite() override;
+
+  /// Closes the connection. After a completed handshake a close-notify is
+  /// sent first unless one was sent already or the socket cannot take it now.
+  void Close();
+
+  /// Closes the socket at once, with no TLS alert.
+  void Abort();
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  TlsStream(boost::asio::ip::tcp::socket socket, SSL* ssl);
+
+  /// Waits until the socket is ready for what OpenSSL asked for; false when
+  /// the wait failed or `ssl_error` is not a WANT_ code.
+  boost::asio::awaitable<boost::system::error_code> waitFor(int ssl_error);
+
+  boost::asio::ip::tcp::socket socket_;
+  SSL* ssl_;
+  bool handshake_done_ = false;
+  bool close_notify_sent_ = false;
+  bool failed_ = false;  // a fatal TLS error: OpenSSL forbids a shutdown afterwards
+};
+
+}  // namespace brenvo::proxy

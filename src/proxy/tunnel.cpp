@@ -1,0 +1,149 @@
+#include "proxy/tunnel.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "proxy/deadline.h"
+#include "proxy/dial.h"
+#include "proxy/local_connection.h"
+#include "proxy/relay.h"
+#include "proxy/tls_context.h"
+#include "proxy/tls_stream.h"
+
+namespace brenvo::proxy {
+
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kDefaultPort = 443;
+constexpr std::chrono::seconds kDefaultDialTimeout{10};
+constexpr std::chrono::seconds kDefaultHandshakeTimeout{15};
+
+// Interactive challenge traffic is small exchanges: Nagle plus delayed ACKs
+// would add tens of milliseconds to each. Failures only cost latency.
+void disableNagle(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
+// There is no idle limit of our own: keep-alive lets the kernel notice a
+// gateway path that died silently.
+void enableKeepAlive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+}
+
+}  // namespace
+
+struct Tunnel::Impl {
+  std::shared_ptr<SSL_CTX> ctx;
+  Error ctx_error;  // why ctx could not be made; every dial reports it
+};
+
+Config Config::withDefaults() const {
+  Config config = *this;
+  if (config.Port == 0) config.Port = kDefaultPort;
+  if (config.DialTimeout.count() == 0) config.DialTimeout = kDefaultDialTimeout;
+  if (config.HandshakeTimeout.count() == 0) config.HandshakeTimeout = kDefaultHandshakeTimeout;
+  if (!config.Dial) {
+    config.Dial = [timeout = config.DialTimeout](asio::any_io_executor executor, std::string address,
+                                                 steady_clock::time_point deadline) {
+      return DialTcp(std::move(executor), std::move(address), deadline, timeout);
+    };
+  }
+  if (!config.Errorf) config.Errorf = [](const std::string&) {};
+  return config;
+}
+
+Tunnel::Tunnel(std::string hostname, std::string label, Config config)
+    : hostname_(std::move(hostname)),
+      label_(std::move(label)),
+      config_(config.withDefaults()),
+      impl_(std::make_unique<Impl>()) {
+  Result<std::shared_ptr<SSL_CTX>> ctx = NewClientContext(config_.RootCAs);
+  if (ctx) {
+    impl_->ctx = std::move(*ctx);
+  } else {
+    impl_->ctx_error = ctx.error();
+  }
+}
+
+Tunnel::~Tunnel() = default;
+
+std::shared_ptr<const Tunnel> NewTunnel(std::string hostname, std::string label, Config config) {
+  return std::make_shared<const Tunnel>(std::move(hostname), std::move(label), std::move(config));
+}
+
+void Tunnel::report(const std::string& message) const {
+  try {
+    config_.Errorf(label_ + ": " + message);
+  } catch (...) {
+    // A failing log must not take the connection's task down with it.
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_executor executor) const {
+  using asio::experimental::awaitable_operators::operator||;
+  const std::string address = JoinHostPort(hostname_, config_.Port);
+  const auto started = steady_clock::now();
+  const auto context_deadline = AddSaturating(AddSaturating(started, config_.DialTimeout), config_.HandshakeTimeout);
+
+  asio::steady_timer context_timer(executor, context_deadline);
+  auto dialled = co_await (config_.Dial(executor, address, context_deadline) ||
+                           context_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (dialled.index() == 1) co_return wrap("cannot reach the gateway at " + address, Error("connection timed out"));
+  Result<tcp::socket> raw = std::move(std::get<0>(dialled));
+  if (!raw) co_return wrap("cannot reach the gateway at " + address, raw.error());
+  disableNagle(*raw);
+  enableKeepAlive(*raw);
+
+  const std::string handshake_failed = "TLS handshake with " + address + " failed";
+  if (!impl_->ctx) co_return wrap(handshake_failed, impl_->ctx_error);
+  Result<std::unique_ptr<TlsStream>> tls = TlsStream::Client(std::move(*raw), impl_->ctx.get(), hostname_);
+  if (!tls) co_return wrap(handshake_failed, tls.error());
+
+  // The handshake deadline is a timer raced with the handshake: arming it
+  // cannot fail, and it is gone with this frame, so no deadline outlives dial.
+  const auto handshake_deadline = std::min(AddSaturating(steady_clock::now(), config_.HandshakeTimeout), context_deadline);
+  asio::steady_timer handshake_timer(executor, handshake_deadline);
+  auto shaken = co_await ((*tls)->Handshake() || handshake_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  Error failure = shaken.index() == 1 ? Error("timed out") : std::get<0>(shaken);
+  if (failure) {
+    (*tls)->Abort();  // no alert: the gateway gets nothing more from us
+    co_return wrap(handshake_failed, failure);
+  }
+  co_return std::move(tls);
+}
+
+asio::awaitable<void> Tunnel::handle(tcp::socket& local) const {
+  Result<std::unique_ptr<TlsStream>> tls = co_await dial(local.get_executor());
+  if (!tls) {
+    report(tls.error().message());
+    co_return;
+  }
+  disableNagle(local);
+  LocalConnection local_side(local);
+  co_await relay(local_side, **tls);
+  // The gateway connection goes first: its close may still owe a close-notify.
+  (*tls)->Close();
+  boost::system::error_code ignored;
+  local.close(ignored);
+}
+
+asio::awaitable<void> Tunnel::Handle(tcp::socket local) const {
+  try {
+    co_await handle(local);
+  } catch (const std::exception& e) {
+    report(std::string("internal error: ") + e.what());
+  } catch (...) {
+    report("internal error");
+  }
+  boost::system::error_code ignored;
+  local.close(ignored);
+}
+
+}  // namespace brenvo::proxy
