@@ -1,0 +1,16 @@
+#pragma once
+// The command tree of brenvo-proxy.
+#include <memory>
+#include <string_view>
+
+#include "cli/command.h"
+
+namespace brenvo::commands {
+
+/// The program's version, shown by --version and reported by the daemon.
+inline constexpr std::string_view kVersion = "v2.0.0";
+
+/// The root command "brenvo-proxy" with run, add, list and remove.
+std::unique_ptr<cli::Command> newRootCmd();
+
+}  // namespace brenvo::commands

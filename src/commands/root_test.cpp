@@ -1,0 +1,178 @@
+#include "commands/root.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/execute.h"
+#include "proxy/hostname.h"
+
+namespace brenvo::commands {
+namespace {
+
+struct Outcome {
+  Error err;
+  std::string out;
+  std::string err_text;
+};
+
+Outcome run(const std::vector<std::string>& args) {
+  auto root = newRootCmd();
+  std::ostringstream out;
+  std::ostringstream err;
+  root->SetOut(out).SetErr(err);
+  Error e = cli::Execute(*root, args);
+  return {e, out.str(), err.str()};
+}
+
+std::string rootUsage() {
+  return fmt::format(
+      "Usage:\n"
+      "  brenvo-proxy [command]\n"
+      "\n"
+      "Examples:\n"
+      "\n"
+      "  brenvo-proxy run &\n"
+      "  brenvo-proxy add abcdefghijklmnopqrstuvwx.{} --name alpha\n"
+      "  nc 127.0.0.1 13370\n"
+      "\n"
+      "\n"
+      "Available Commands:\n"
+      "  add         Register a challenge hostname and print its local address\n"
+      "  completion  Generate the autocompletion script for the specified shell\n"
+      "  help        Help about any command\n"
+      "  list        Show every registered target and its local address\n"
+      "  remove      Drop a target and close its listener\n"
+      "  run         Start the daemon and serve every registered target\n"
+      "\n"
+      "Flags:\n"
+      "  -h, --help      help for brenvo-proxy\n"
+      "  -v, --version   version for brenvo-proxy\n"
+      "\n"
+      "Use \"brenvo-proxy [command] --help\" for more information about a command.\n",
+      proxy::TCPSuffix);
+}
+
+std::string rootHelp() {
+  return "brenvo-proxy gives a plain TCP address on localhost for every challenge hostname you register, and speaks "
+         "TLS and SNI to the gateway on your tooling's behalf.\n\n" +
+         rootUsage();
+}
+
+const std::string kRunHelp =
+    "Start the daemon and serve every registered target\n"
+    "\n"
+    "Usage:\n"
+    "  brenvo-proxy run [flags]\n"
+    "\n"
+    "Flags:\n"
+    "      --control-port int   Loopback port for the control API (default: an ephemeral port)\n"
+    "  -h, --help               help for run\n";
+
+const std::string kAddHelp =
+    "Register a challenge hostname and print its local address\n"
+    "\n"
+    "Usage:\n"
+    "  brenvo-proxy add <hostname> [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help          help for add\n"
+    "      --name string   Label to show instead of the hostname\n"
+    "      --port int      Pin the local port instead of taking the next free one\n";
+
+const std::string kListHelp =
+    "Show every registered target and its local address\n"
+    "\n"
+    "Usage:\n"
+    "  brenvo-proxy list [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for list\n";
+
+const std::string kRemoveHelp =
+    "Drop a target and close its listener\n"
+    "\n"
+    "Usage:\n"
+    "  brenvo-proxy remove <name|hostname|local-port> [flags]\n"
+    "\n"
+    "Aliases:\n"
+    "  remove, rm\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for remove\n";
+
+TEST(RootCmd, HelpScreens) {
+  const std::string root = rootHelp();
+  const struct {
+    std::vector<std::string> args;
+    const std::string& screen;
+  } cases[] = {
+      {{}, root},
+      {{"--help"}, root},
+      {{"-h"}, root},
+      {{"help"}, root},
+      {{"--version", "--help"}, root},
+      {{"run", "--help"}, kRunHelp},
+      {{"help", "run"}, kRunHelp},
+      {{"add", "-h"}, kAddHelp},
+      {{"help", "add"}, kAddHelp},
+      {{"list", "--help"}, kListHelp},
+      {{"remove", "--help"}, kRemoveHelp},
+      {{"rm", "--help"}, kRemoveHelp},
+      {{"help", "rm"}, kRemoveHelp},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = run(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    ASSERT_FALSE(outcome.err) << label << ": " << outcome.err.message();
+    EXPECT_EQ(outcome.out, c.screen) << label;
+    EXPECT_EQ(outcome.err_text, "") << label;
+  }
+}
+
+TEST(RootCmd, VersionOnlyOnTheRoot) {
+  for (const auto& flag : {"-v", "--version"}) {
+    const auto outcome = run({flag});
+    ASSERT_FALSE(outcome.err) << flag;
+    EXPECT_EQ(outcome.out, "brenvo-proxy version v2.0.0\n");
+  }
+  EXPECT_EQ(run({"run", "--version"}).err.message(), "unknown flag: --version");
+  EXPECT_EQ(run({"list", "-v"}).err.message(), "unknown shorthand flag: 'v' in -v");
+}
+
+TEST(RootCmd, UnknownHelpTopic) {
+  const auto outcome = run({"help", "frobnicate"});
+  ASSERT_FALSE(outcome.err);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err_text, "Unknown help topic [`frobnicate`]\n" + rootUsage());
+}
+
+TEST(RootCmd, UsageErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"lst"}, "unknown command \"lst\" for \"brenvo-proxy\"\n\nDid you mean this?\n\tlist\n"},
+      {{"RUN"}, "unknown command \"RUN\" for \"brenvo-proxy\"\n\nDid you mean this?\n\trun\n"},
+      {{"frobnicate"}, "unknown command \"frobnicate\" for \"brenvo-proxy\""},
+      {{"run", "now"}, "unknown command \"now\" for \"brenvo-proxy run\""},
+      {{"list", "all"}, "unknown command \"all\" for \"brenvo-proxy list\""},
+      {{"completion", "bash", "x"}, "unknown command \"x\" for \"brenvo-proxy completion bash\""},
+      {{"add"}, "accepts 1 arg(s), received 0"},
+      {{"add", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"rm"}, "accepts 1 arg(s), received 0"},
+      {{"add", "x", "--port", "eighty"}, "invalid argument \"eighty\" for \"--port\" flag: not an integer"},
+      {{"run", "--control-port"}, "flag needs an argument: --control-port"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = run(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(outcome.err.message(), c.message) << label;
+    EXPECT_EQ(outcome.out, "") << label;
+    EXPECT_EQ(outcome.err_text, "") << label;
+  }
+}
+
+}  // namespace
+}  // namespace brenvo::commands

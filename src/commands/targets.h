@@ -1,0 +1,22 @@
+#pragma once
+// How targets are shown to the user.
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "control/protocol.h"
+
+namespace brenvo::cli {
+class Command;
+}
+
+namespace brenvo::commands {
+
+/// The target's name, or the short form of its hostname when it has none.
+std::string labelOf(const control::Target& target);
+
+/// One aligned line per target, in the order given: local address, then the
+/// label two columns beyond the longest address. The write error, if any.
+Error printTargets(cli::Command& command, const std::vector<control::Target>& targets);
+
+}  // namespace brenvo::commands
