@@ -1,0 +1,61 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace brenvo::e2e {
+
+namespace {
+
+std::string sysError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::string bringLoopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string why;
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+    why = sysError("get lo flags");
+  } else {
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) why = sysError("set lo up");
+  }
+  ::close(fd);
+  return why;
+}
+
+}  // namespace
+
+std::string EnterSandbox(const std::vector<std::string>& hostnames) {
+  if (::geteuid() != 0) return "needs root";
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return sysError("unshare");
+  // Nothing mounted here may reach the machine's own mount table.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return sysError("make mounts private");
+  if (auto why = bringLoopbackUp(); !why.empty()) return why;
+
+  char path[] = "/tmp/brenvo-e2e-hosts.XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return sysError("hosts file");
+  ::close(fd);
+  {
+    std::ofstream hosts(path);
+    hosts << "127.0.0.1 localhost\n::1 localhost\n";
+    for (const auto& name : hostnames) hosts << "127.0.0.1 " << name << "\n";
+  }
+  const bool mounted = ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  const std::string why = mounted ? "" : sysError("bind-mount /etc/hosts");
+  ::unlink(path);  // the bind mount keeps the file alive
+  return why;
+}
+
+}  // namespace brenvo::e2e

@@ -1,0 +1,15 @@
+#pragma once
+// A private network and mount namespace for the end-to-end tests: only `lo`,
+// and a hosts file that maps the test challenge hostnames to 127.0.0.1.
+#include <string>
+#include <vector>
+
+namespace brenvo::e2e {
+
+/// Enters new network and mount namespaces (needs root and a single-threaded
+/// process), brings `lo` up and bind-mounts a hosts file mapping every name in
+/// `hostnames` to 127.0.0.1 over /etc/hosts. Returns an empty text on success,
+/// otherwise why it could not.
+std::string EnterSandbox(const std::vector<std::string>& hostnames);
+
+}  // namespace brenvo::e2e

@@ -1,0 +1,150 @@
+#include "scenario.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <filesystem>
+#include <thread>
+
+namespace brenvo::e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t countLines(const std::string& text) {
+  std::size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+}  // namespace
+
+std::string Suffix() { return BRENVO_TCP_SUFFIX; }
+
+std::string Host(const std::string& id) { return id + "." + Suffix(); }
+
+std::vector<std::string> ChallengeHostnames() {
+  return {Host("abcdefghijklmnopqrstuvwx"), Host("bcdefghijklmnopqrstuvwxy-31337"), Host("cdefghijklmnopqrstuvwxyz"),
+          Host("defghijklmnopqrstuvwxyza")};
+}
+
+void Scenario::SetUp() {
+  home_ = std::make_unique<testsupport::TempDir>();
+  ca_ = std::make_unique<testsupport::TestCA>();
+  const auto ca_file = ca_->WriteCertFile(home_->path());
+  env_ = {
+      {"BRENVO_PROXY_HOME", (home_->path() / "home").string()},
+      {"SSL_CERT_FILE", ca_file.string()},
+      {"SSL_CERT_DIR", (home_->path() / "no-certs").string()},
+  };
+  StartGateway(testsupport::GatewayMode::kEcho);
+}
+
+void Scenario::StartGateway(testsupport::GatewayMode mode) {
+  gateway_.reset();
+  testsupport::GatewayOptions options;
+  options.mode = mode;
+  options.names = {"*." + Suffix()};
+  options.address = "127.0.0.1";
+  options.port = 443;
+  gateway_ = std::make_unique<testsupport::TlsGateway>(*ca_, options);
+}
+
+Outcome Scenario::Cli(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {BRENVO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return e2e::Run(argv, env_);
+}
+
+std::unique_ptr<Process> Scenario::StartDaemon(std::size_t targets, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {BRENVO_BINARY, "run"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto daemon = std::make_unique<Process>(argv, env_);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const bool ready = targets == 0 ? daemon->ErrSoFar().find("no targets registered yet") != std::string::npos
+                                    : countLines(daemon->OutSoFar()) >= targets;
+    if (ready) return daemon;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "daemon did not come up; stdout: " << daemon->OutSoFar() << " stderr: " << daemon->ErrSoFar();
+  return daemon;
+}
+
+Outcome Scenario::StopDaemon(std::unique_ptr<Process>& daemon) {
+  daemon->Signal(SIGINT);
+  Outcome o = daemon->Wait(15s);
+  daemon.reset();
+  return o;
+}
+
+std::string Scenario::StateFile() const { return env_.at("BRENVO_PROXY_HOME") + "/state.json"; }
+
+std::string Scenario::ReadState() const {
+  std::ifstream in(StateFile());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Scenario::WriteState(const std::string& text) const {
+  std::filesystem::create_directories(env_.at("BRENVO_PROXY_HOME"));
+  testsupport::WriteFileOrDie(StateFile(), text);
+}
+
+int ConnectLocal(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+
+std::string readUntil(int fd, std::size_t limit_bytes, int limit_ms) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  char buf[65536];
+  while (got.size() < limit_bytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit_bytes - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+}  // namespace
+
+std::string ReadToEnd(int fd, int limit_ms) { return readUntil(fd, std::string::npos, limit_ms); }
+
+std::string ReadExactly(int fd, std::size_t n, int limit_ms) { return readUntil(fd, n, limit_ms); }
+
+}  // namespace brenvo::e2e

@@ -1,0 +1,66 @@
+#pragma once
+// The fixture of the end-to-end tests: a fresh state directory, a test CA that
+// the binary trusts through SSL_CERT_FILE, a TLS gateway on 127.0.0.1:443 and
+// helpers that run the real binary.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "test_ca.h"
+#include "tls_gateway.h"
+
+namespace brenvo::e2e {
+
+/// The build's TCP-challenge suffix.
+std::string Suffix();
+
+/// "<id>.<suffix>".
+std::string Host(const std::string& id);
+
+/// Every hostname the tests use; the sandbox maps them to 127.0.0.1.
+std::vector<std::string> ChallengeHostnames();
+
+class Scenario : public testing::Test {
+ protected:
+  void SetUp() override;
+
+  /// Serves `mode` on 127.0.0.1:443 until the test ends (replacing any gateway).
+  void StartGateway(testsupport::GatewayMode mode);
+
+  /// Runs `brenvo-proxy args...` to completion.
+  Outcome Cli(const std::vector<std::string>& args);
+
+  /// Starts `brenvo-proxy run args...` and waits until it serves: its table
+  /// has `targets` lines, or with none its "no targets" notice was written.
+  std::unique_ptr<Process> StartDaemon(std::size_t targets = 0, const std::vector<std::string>& args = {});
+
+  /// Stops a daemon with SIGINT and returns its outcome.
+  Outcome StopDaemon(std::unique_ptr<Process>& daemon);
+
+  std::string StateFile() const;
+  std::string ReadState() const;
+  void WriteState(const std::string& text) const;
+
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<testsupport::TempDir> home_;
+  std::unique_ptr<testsupport::TestCA> ca_;
+  std::unique_ptr<testsupport::TlsGateway> gateway_;
+};
+
+/// Connects to 127.0.0.1:`port`; -1 on failure.
+int ConnectLocal(int port);
+
+/// Writes everything; false on failure.
+bool SendAll(int fd, const std::string& bytes);
+
+/// Reads until end of stream (or `limit_ms` passes); the bytes read.
+std::string ReadToEnd(int fd, int limit_ms = 10000);
+
+/// Reads exactly `n` bytes (or until end of stream / `limit_ms`).
+std::string ReadExactly(int fd, std::size_t n, int limit_ms = 10000);
+
+}  // namespace brenvo::e2e
