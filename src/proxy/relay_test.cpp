@@ -51,8 +51,13 @@ asio::awaitable<std::string> readToEnd(tcp::socket& socket) {
 
 TEST(Relay, AFailingWriteEndsOnlyItsOwnDirection) {
   asio::io_context io;
-  auto [tool, local_end] = connectedPair(io);
-  auto [gateway_end, gateway] = connectedPair(io);
+  // Plain references: structured bindings cannot be captured by clang 14's lambdas.
+  auto tool_pair = connectedPair(io);
+  auto gateway_pair = connectedPair(io);
+  tcp::socket& tool = tool_pair.first;
+  tcp::socket& local_end = tool_pair.second;
+  tcp::socket& gateway_end = gateway_pair.first;
+  tcp::socket& gateway = gateway_pair.second;
   LocalConnection local(local_end);
   LocalConnection gateway_side(gateway_end);
   BrokenWrites broken_gateway(gateway_side);
@@ -89,8 +94,13 @@ TEST(Relay, AFailingWriteEndsOnlyItsOwnDirection) {
 
 TEST(Relay, EachDirectionHalfClosesItsDestinationWhenItsSourceEnds) {
   asio::io_context io;
-  auto [tool, local_end] = connectedPair(io);
-  auto [gateway_end, gateway] = connectedPair(io);
+  // Plain references: structured bindings cannot be captured by clang 14's lambdas.
+  auto tool_pair = connectedPair(io);
+  auto gateway_pair = connectedPair(io);
+  tcp::socket& tool = tool_pair.first;
+  tcp::socket& local_end = tool_pair.second;
+  tcp::socket& gateway_end = gateway_pair.first;
+  tcp::socket& gateway = gateway_pair.second;
   LocalConnection local(local_end);
   LocalConnection gateway_side(gateway_end);
 

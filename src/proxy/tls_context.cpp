@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "proxy/platform_roots.h"
+
 namespace brenvo::proxy {
 namespace {
 
@@ -27,8 +29,8 @@ Result<std::shared_ptr<SSL_CTX>> NewClientContext(const std::shared_ptr<X509_STO
   if (roots) {
     // set1 takes its own reference: the caller keeps ownership of the store.
     SSL_CTX_set1_cert_store(ctx.get(), roots.get());
-  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return openSslError("cannot load the platform's trusted certificates");
+  } else if (Error err = LoadPlatformRoots(ctx.get())) {
+    return err;
   }
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

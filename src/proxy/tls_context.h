@@ -10,7 +10,7 @@ namespace brenvo::proxy {
 
 /// A client context: TLS 1.2 at least, the peer's chain and name always
 /// verified, trust anchored in `roots` or, when null, in the platform's
-/// default store (which honours SSL_CERT_FILE and SSL_CERT_DIR), no ALPN, no
+/// store (LoadPlatformRoots), no ALPN, no
 /// session cache, partial writes allowed, and a TCP end without close-notify
 /// read as a plain end of stream. Fails when OpenSSL cannot make it.
 Result<std::shared_ptr<SSL_CTX>> NewClientContext(const std::shared_ptr<X509_STORE>& roots);

@@ -1,0 +1,25 @@
+#include <windows.h>
+#include <wincrypt.h>
+#include <openssl/x509.h>
+
+#include "proxy/platform_roots.h"
+
+namespace brenvo::proxy {
+
+Error LoadPlatformRoots(SSL_CTX* ctx) {
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return Error("cannot open the system's ROOT certificate store");
+  X509_STORE* trusted = SSL_CTX_get_cert_store(ctx);
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+    const unsigned char* der = cert->pbCertEncoded;
+    X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
+    if (x509 == nullptr) continue;  // a certificate OpenSSL cannot parse cannot anchor a chain either
+    X509_STORE_add_cert(trusted, x509);
+    X509_free(x509);
+  }
+  CertCloseStore(store, 0);
+  return Error{};
+}
+
+}  // namespace brenvo::proxy
