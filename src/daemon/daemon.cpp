@@ -67,4 +67,6 @@ std::vector<control::Target> Daemon::List() {
   return impl_->onRegistry([&] { return impl_->List(); });
 }
 
+std::unique_lock<std::mutex> Daemon::LockRegistryForTesting() { return std::unique_lock(impl_->mu); }
+
 }  // namespace brenvo::daemon

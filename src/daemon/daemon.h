@@ -3,6 +3,7 @@
 // the control API server, start-up with restore, and shutdown.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ class Daemon {
   Result<control::AddResponse> Add(std::string_view hostname, std::string_view name, std::int64_t port);
   Result<control::Target> Remove(std::string_view selector);
   std::vector<control::Target> List();
+
+  /// For tests: holds the registry lock until the returned lock is released,
+  /// so that a test can show what still answers while a registry operation
+  /// is in progress.
+  std::unique_lock<std::mutex> LockRegistryForTesting();
 
  private:
   friend std::unique_ptr<Daemon> New(Options options);

@@ -41,11 +41,6 @@ Error Daemon::Impl::Start() {
   return {};
 }
 
-// Runs as one job on the registry thread, like every registry operation, so
-// an add request for a hostname cannot slip in between a restored target's
-// open and its insertion: the add either ran before the restore (and the
-// saved entry is then dropped as a duplicate) or runs after it (and finds the
-// restored target).
 // The task keeps a share of the server, so Close and the destructor may drop
 // theirs at any time. Serving ends without an error only after Close.
 asio::awaitable<void> Daemon::Impl::serveControl(std::shared_ptr<Server> served) {
@@ -53,6 +48,11 @@ asio::awaitable<void> Daemon::Impl::serveControl(std::shared_ptr<Server> served)
   if (err) errorf("control port: {}", err.message());
 }
 
+// Runs as one job on the registry thread, like every registry operation, so
+// an add request for a hostname cannot slip in between a restored target's
+// open and its insertion: the add either ran before the restore (and the
+// saved entry is then dropped as a duplicate) or runs after it (and finds the
+// restored target).
 void Daemon::Impl::restore(std::vector<state::Target> entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.LocalPort < b.LocalPort; });

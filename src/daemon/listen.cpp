@@ -22,12 +22,12 @@ Error listenError(std::int64_t port, std::string_view step, const boost::system:
 
 Result<tcp::acceptor> BindLoopback(const asio::any_io_executor& executor, std::int64_t port) {
   if (port < 0 || port > 65535) return Error(fmt::format("listen tcp 127.0.0.1:{}: invalid port", port));
-  // Opened, bound and listening by hand: the acceptor's endpoint constructor
-  // would turn on SO_REUSEADDR.
+  // Opened, bound and listening by hand, so that the platform's options are
+  // set before the bind (the acceptor's endpoint constructor sets its own).
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   if (acceptor.open(tcp::v4(), ec); ec) return listenError(port, "socket", ec);
-  if (ExcludeAddressReuse(acceptor, ec); ec) return listenError(port, "setsockopt", ec);
+  if (PrepareListener(acceptor, ec); ec) return listenError(port, "setsockopt", ec);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   if (acceptor.bind(endpoint, ec); ec) return listenError(port, "bind", ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return listenError(port, "listen", ec);

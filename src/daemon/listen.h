@@ -21,8 +21,10 @@ struct Listener {
 };
 
 /// Binds a listener on 127.0.0.1:`port` (0: a port the system chooses) with
-/// the system's maximum backlog and without address reuse, so a port in use is
-/// never bound twice. A port outside 0..65535 fails like a port in use.
+/// the system's maximum backlog. A port another socket listens on is never
+/// bound twice; connections of an earlier listener of ours that linger after
+/// their close do not hold the port. A port outside 0..65535 fails like a
+/// port in use.
 /// Fails with "listen tcp 127.0.0.1:<port>: <cause>".
 Result<boost::asio::ip::tcp::acceptor> BindLoopback(const boost::asio::any_io_executor& executor,
                                                    std::int64_t port);

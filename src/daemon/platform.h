@@ -13,9 +13,9 @@ void RaiseOpenFileLimit();
 /// The id of the running process.
 std::int64_t ProcessID();
 
-/// Makes an opened, not yet bound listener refuse a port that is in use. On
-/// POSIX a socket without SO_REUSEADDR already does; Windows needs
-/// SO_EXCLUSIVEADDRUSE.
-void ExcludeAddressReuse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+/// Sets the options of an opened, not yet bound listener so that it never
+/// binds a port another socket listens on, yet gets its own port back while
+/// connections it served still linger in TIME_WAIT.
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 
 }  // namespace brenvo::daemon

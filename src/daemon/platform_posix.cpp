@@ -15,6 +15,13 @@ void RaiseOpenFileLimit() {
 
 std::int64_t ProcessID() { return static_cast<std::int64_t>(getpid()); }
 
-void ExcludeAddressReuse(boost::asio::ip::tcp::acceptor&, boost::system::error_code& ec) { ec.clear(); }
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  // Here SO_REUSEADDR never lets a second socket bind a port that another
+  // socket listens on. What it does allow is binding a port whose closed
+  // connections linger in TIME_WAIT (a tunnel whose gateway hung up first
+  // leaves one); without it a daemon restarted within a minute of such a
+  // close would move the target to another port.
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+}
 
 }  // namespace brenvo::daemon

@@ -10,9 +10,9 @@ void RaiseOpenFileLimit() {}
 
 std::int64_t ProcessID() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
 
-void ExcludeAddressReuse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
-  // Without it Windows lets a second socket bind a port that is in use, and
-  // the first-free-port scan would hand out a port another program serves.
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  // Windows' SO_REUSEADDR would let a second socket bind a port that is in
+  // use; the exclusive option makes the first-free-port scan trustworthy.
   using exclusive = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
   acceptor.set_option(exclusive(true), ec);
 }

@@ -1,0 +1,167 @@
+// A target added to a running daemon relays to a real TLS gateway, and its
+// failure lines carry the right labels.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "daemon/daemon.h"
+#include "daemon/daemon_fixture.h"
+#include "proxy/dial.h"
+#include "tls_gateway.h"
+
+namespace brenvo::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using testing::HomeDir;
+using testing::Hostname;
+using testing::PortIsFree;
+using testing::Running;
+
+Options ThroughGateway(const testsupport::TestCA& ca, std::uint16_t gateway_port) {
+  Options options;
+  options.Proxy.Port = gateway_port;
+  options.Proxy.RootCAs = ca.TrustStore();
+  // Every challenge hostname resolves to the loopback gateway.
+  options.Proxy.Dial = [](asio::any_io_executor executor, std::string address,
+                          std::chrono::steady_clock::time_point deadline) {
+    const std::string port = proxy::SplitHostPort(address)->port;
+    return proxy::DialTcp(std::move(executor), "127.0.0.1:" + port, deadline, std::chrono::seconds(5));
+  };
+  return options;
+}
+
+tcp::endpoint Local(std::int64_t port) {
+  return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+}
+
+/// Reads until the peer closes or `timeout` passes; how the read ended.
+std::string WaitForClose(tcp::socket& socket, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  socket.non_blocking(true);
+  for (;;) {
+    boost::system::error_code ec;
+    char buffer[256];
+    socket.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return "closed";
+    if (ec && ec != asio::error::would_block) return ec.message();
+    if (std::chrono::steady_clock::now() > until) return "still open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+/// Makes every new descriptor of this process fail while it lives.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit limited = saved_;
+    limited.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &limited);
+  }
+  ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(TunnelThroughDaemon, RelaysAndLabelsItsLines) {
+  HomeDir home;
+  testsupport::TestCA ca;
+  testsupport::TlsGateway gateway(ca, {});
+  Running run(ThroughGateway(ca, gateway.Port()));
+  ASSERT_FALSE(run.started) << run.started.message();
+
+  auto added = run.daemon->Add(Hostname(1), "old", 0);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  const std::int64_t port = added->Target.LocalPort;
+
+  asio::io_context ctx;
+  {
+    tcp::socket tool(ctx);
+    tool.connect(Local(port));
+    asio::write(tool, asio::buffer(std::string("ping")));
+    std::string echoed(4, '\0');
+    asio::read(tool, asio::buffer(echoed));
+    EXPECT_EQ(echoed, "ping");
+    tool.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(WaitForClose(tool, std::chrono::seconds(20)), "closed");
+  }
+  ASSERT_TRUE(gateway.WaitUntil([](const auto& sessions) { return sessions.size() == 1 && sessions[0].finished; },
+                                std::chrono::seconds(20)));
+  EXPECT_EQ(gateway.Sessions()[0].sni, Hostname(1));
+  EXPECT_EQ(gateway.Sessions()[0].received, "ping");
+
+  // Renamed after opening: the tunnel keeps the label it was opened with.
+  ASSERT_TRUE(run.daemon->Add(Hostname(1), "new", 0).ok());
+  gateway.Stop();
+  {
+    tcp::socket tool(ctx);
+    tool.connect(Local(port));
+    EXPECT_EQ(WaitForClose(tool, std::chrono::seconds(20)), "closed") << run.err.Text();
+  }
+  const std::string tunnel_line = fmt::format("old: cannot reach the gateway at {}:{}: ", Hostname(1), gateway.Port());
+  EXPECT_TRUE(run.err.WaitFor(tunnel_line)) << run.err.Text();
+
+  // The accept loop's own failure line reads the current name.
+  {
+    tcp::socket tool(ctx);
+    tool.open(tcp::v4());
+    NoNewDescriptors exhausted;
+    tool.connect(Local(port));
+    EXPECT_TRUE(run.err.WaitFor(fmt::format("new: stopped accepting on {}: too many open files", port)))
+        << run.err.Text();
+  }
+  const auto lines = run.err.Lines();
+  ASSERT_EQ(lines.size(), 2u) << run.err.Text();
+  EXPECT_EQ(lines[0].rfind(tunnel_line, 0), 0u);
+  EXPECT_EQ(lines[1], fmt::format("new: stopped accepting on {}: too many open files", port));
+  EXPECT_EQ(run.err.Text().back(), '\n');
+
+  // The target stays registered with its listener open, and removing it ends
+  // the stopped loop without another line.
+  EXPECT_EQ(run.daemon->List().size(), 1u);
+  EXPECT_FALSE(PortIsFree(port));
+  ASSERT_TRUE(run.daemon->Remove("new").ok());
+  EXPECT_TRUE(PortIsFree(port));
+  EXPECT_EQ(run.err.Lines().size(), 2u);
+}
+
+TEST(TunnelThroughDaemon, RemovedTargetEndsSilentlyWhileItsConnectionRuns) {
+  HomeDir home;
+  testsupport::TestCA ca;
+  testsupport::TlsGateway gateway(ca, {});
+  Running run(ThroughGateway(ca, gateway.Port()));
+  ASSERT_FALSE(run.started) << run.started.message();
+  auto added = run.daemon->Add(Hostname(2), "", 0);
+  ASSERT_TRUE(added.ok());
+  const std::int64_t port = added->Target.LocalPort;
+
+  asio::io_context ctx;
+  tcp::socket tool(ctx);
+  tool.connect(Local(port));
+  asio::write(tool, asio::buffer(std::string("one")));
+  std::string echoed(3, '\0');
+  asio::read(tool, asio::buffer(echoed));
+  EXPECT_EQ(echoed, "one");
+
+  ASSERT_TRUE(run.daemon->Remove(Hostname(2)).ok());
+  EXPECT_TRUE(PortIsFree(port));
+  // The tunnelled connection runs on after its target is gone.
+  asio::write(tool, asio::buffer(std::string("two")));
+  asio::read(tool, asio::buffer(echoed));
+  EXPECT_EQ(echoed, "two");
+  tool.close();
+  EXPECT_EQ(run.err.Text(), "");
+}
+
+}  // namespace
+}  // namespace brenvo::daemon
