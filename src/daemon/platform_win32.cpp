@@ -1,7 +1,7 @@
 #include "daemon/platform.h"
 
-#include <windows.h>
 #include <winsock2.h>
+#include <windows.h>
 
 namespace brenvo::daemon {
 
