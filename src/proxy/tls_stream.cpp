@@ -3,7 +3,11 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,7 +16,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
 
 namespace brenvo::proxy {
@@ -26,23 +29,34 @@ constexpr std::chrono::seconds kCloseNotifyLimit{5};
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the
 // gateway has reset the connection; this one sends with MSG_NOSIGNAL and
-// otherwise behaves the same (retry flags on EAGAIN, errno kept for
-// SSL_ERROR_SYSCALL).
-int socketFd(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
-
+// otherwise behaves the same (retry flags on EAGAIN, the socket error kept for
+// SSL_ERROR_SYSCALL). Windows raises no signal and reports socket errors
+// through WSAGetLastError, not errno.
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+constexpr int kSendFlags = 0;
+int lastSocketError() { return ::WSAGetLastError(); }
+bool wouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
+#else
+using NativeSocket = int;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+int lastSocketError() { return errno; }
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+#endif
+
+NativeSocket socketOf(BIO* bio) { return static_cast<NativeSocket>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
 
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(socketFd(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-  if (n < 0 && wouldBlock(errno)) BIO_set_retry_write(bio);
+  const auto n = ::send(socketOf(bio), data, size, kSendFlags);
+  if (n < 0 && wouldBlock(lastSocketError())) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
 int bioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(socketFd(bio), data, static_cast<std::size_t>(size), 0);
-  if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
+  const auto n = ::recv(socketOf(bio), data, size, 0);
+  if (n < 0 && wouldBlock(lastSocketError())) BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
 
@@ -89,7 +103,7 @@ std::string describeFailure(SSL* ssl, int ssl_error, int saved_errno) {
       return reason;
     }
     case SSL_ERROR_SYSCALL:
-      if (saved_errno != 0) return lowerFirst(std::strerror(saved_errno));
+      if (saved_errno != 0) return lowerFirst(error_code(saved_errno, boost::system::system_category()).message());
       if (unsigned long code = ERR_peek_error(); code != 0) return openSslReason(code);
       return "connection closed by the gateway";
     case SSL_ERROR_ZERO_RETURN:
@@ -155,7 +169,7 @@ asio::awaitable<Error> TlsStream::Handshake() {
       handshake_done_ = true;
       co_return Error{};
     }
-    int saved_errno = errno;
+    int saved_errno = lastSocketError();
     int ssl_error = SSL_get_error(ssl_, result);
     if (!wantsIo(ssl_error)) {
       failed_ = isFatal(ssl_error);
@@ -172,7 +186,7 @@ asio::awaitable<IoResult> TlsStream::Read(std::span<char> buffer) {
     ERR_clear_error();
     std::size_t n = 0;
     if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n) == 1) co_return IoResult{n, {}};
-    int saved_errno = errno;
+    int saved_errno = lastSocketError();
     int ssl_error = SSL_get_error(ssl_, 0);
     if (!wantsIo(ssl_error)) {
       failed_ = failed_ || isFatal(ssl_error);
@@ -192,7 +206,7 @@ asio::awaitable<IoResult> TlsStream::Write(std::span<const char> data) {
       done += n;
       continue;
     }
-    int saved_errno = errno;
+    int saved_errno = lastSocketError();
     int ssl_error = SSL_get_error(ssl_, 0);
     if (!wantsIo(ssl_error)) {
       failed_ = failed_ || isFatal(ssl_error);
@@ -217,7 +231,7 @@ asio::awaitable<error_code> TlsStream::CloseWrite() {
       close_notify_sent_ = true;
       co_return error_code{};
     }
-    int saved_errno = errno;
+    int saved_errno = lastSocketError();
     int ssl_error = SSL_get_error(ssl_, result);
     if (!wantsIo(ssl_error)) {
       failed_ = failed_ || isFatal(ssl_error);
