@@ -30,7 +30,8 @@ constexpr std::string_view kService = "brenvo-proxy";
 struct Reply {
   unsigned status = 0;
   std::string reason;
-  std::string body;
+  std::string body;          // what arrived of it
+  brenvo::Error body_error;  // the body's read failed after the answer began
 };
 
 std::string hostOf(std::int64_t port) { return fmt::format("127.0.0.1:{}", port); }
@@ -52,6 +53,11 @@ brenvo::Error classifyReadFailure(const error_code& ec, std::int64_t port) {
   return ErrNoDaemon;
 }
 
+brenvo::Error bodyReadFailure(const error_code& ec, std::int64_t port) {
+  if (ec == beast::error::timeout) return classifyReadFailure(ec, port);
+  return brenvo::Error(fmt::format("control request to {}: reading the answer: {}", hostOf(port), ec.message()));
+}
+
 brenvo::Error classifySendFailure(const error_code& ec, std::int64_t port) {
   if (ec == beast::error::timeout) return classifyReadFailure(ec, port);
   return ErrNoDaemon;
@@ -68,13 +74,23 @@ asio::awaitable<Result<Reply>> converse(beast::tcp_stream& stream, std::int64_t 
   if (auto [ec, n] = co_await http::async_write(stream, request, kToken); ec) co_return classifySendFailure(ec, port);
 
   beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  if (auto [ec, n] = co_await http::async_read(stream, buffer, response, kToken); ec) {
+  http::response_parser<http::string_body> parser;
+  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kToken); ec) {
     co_return classifyReadFailure(ec, port);
+  }
+  // An answer has arrived: a failure from here on is a failed read of its
+  // body, which the caller weighs by the status, never a missing daemon.
+  Reply reply;
+  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kToken); ec) {
+    reply.body_error = bodyReadFailure(ec, port);
   }
   error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  co_return Reply{response.result_int(), std::string(response.reason()), std::move(response.body())};
+  http::response<http::string_body> response = parser.release();
+  reply.status = response.result_int();
+  reply.reason = std::string(response.reason());
+  reply.body = std::move(response.body());
+  co_return reply;
 }
 
 Result<Reply> exchange(std::int64_t port, std::string_view method, std::string_view path,
@@ -129,8 +145,10 @@ brenvo::Error Client::doRequest(std::string_view method, std::string_view path, 
   if (!reply.ok()) return reply.error();
   if (reply->status != 200) return refusalOf(*reply);
   if (answer == nullptr) return {};
+  // Only the first JSON value counts, so a body cut short after it still
+  // reads; otherwise the failed read is the reason.
   auto decoded = Decode<Answer>(reply->body);
-  if (!decoded.ok()) return decoded.error();
+  if (!decoded.ok()) return reply->body_error ? reply->body_error : decoded.error();
   *answer = std::move(*decoded);
   return {};
 }

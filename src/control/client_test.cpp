@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,7 @@ enum class Then {
   kAnswer,  // write the responder's bytes, then close
   kClose,   // close in order without answering
   kReset,   // abort the connection (RST)
+  kAnswerThenReset,  // write the responder's bytes, then abort the connection
   kHang,    // keep the connection open and silent until the server stops
 };
 
@@ -75,6 +77,11 @@ class TestServer {
           socket.shutdown(tcp::socket::shutdown_send, ec);
           drain(socket);
           break;
+        case Then::kAnswerThenReset:
+          asio::write(socket, asio::buffer(respond_(head, body)), ec);
+          // Let the bytes leave before the reset discards what is unsent.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          [[fallthrough]];
         case Then::kReset:
           socket.set_option(asio::socket_base::linger(true, 0), ec);
           socket.close(ec);
@@ -261,8 +268,7 @@ TEST(ClientTest, FailuresBeforeAnAnswer) {
       {"reset", Then::kReset, "", true, "no brenvo-proxy daemon is running"},
       {"orderly close", Then::kClose, "", false, "closed without an answer"},
       {"not HTTP", Then::kAnswer, "SSH-2.0-OpenSSH_9.2\r\n", false, "no valid HTTP answer"},
-      {"cut short", Then::kAnswer, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"service\"", false,
-       "no valid HTTP answer"},
+      {"header cut short", Then::kAnswer, "HTTP/1.1 200 OK\r\nContent-Len", false, "no valid HTTP answer"},
   };
   for (const auto& c : cases) {
     TestServer server(c.then, [&](const std::string&, const std::string&) { return c.raw_answer; });
@@ -271,6 +277,40 @@ TEST(ClientTest, FailuresBeforeAnAnswer) {
       EXPECT_EQ(is(err, ErrNoDaemon), c.no_daemon) << c.name << " " << op << ": " << err.message();
       EXPECT_NE(err.message().find(c.message_part), std::string::npos) << c.name << " " << op << ": " << err.message();
     }
+  }
+}
+
+// Once the status line and header have arrived there is an answer: a body
+// that then breaks off is weighed by the status, never taken for a missing
+// daemon.
+TEST(ClientTest, BodyBrokenOffAfterTheHeader) {
+  struct Case {
+    std::string name;
+    Then then;
+    std::string status_line;
+    std::string body;  // sent under a Content-Length of 100
+    std::string want;  // "" Status succeeds; else a part of its error's message
+  };
+  const Case cases[] = {
+      {"200 reset in the value", Then::kAnswerThenReset, "200 OK", R"({"service")", "reading the answer"},
+      {"200 closed in the value", Then::kAnswer, "200 OK", R"({"service")", "reading the answer"},
+      {"200 reset after the value", Then::kAnswerThenReset, "200 OK", R"({"service":"brenvo-proxy"})", ""},
+      {"404 reset in a page", Then::kAnswerThenReset, "404 Not Found", "<html>", "daemon returned 404 Not Found"},
+      {"400 reset after the error", Then::kAnswerThenReset, "400 Bad Request", R"({"error":"boom"})", "boom"},
+  };
+  for (const auto& c : cases) {
+    const std::string raw =
+        fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{}",
+                    c.status_line, c.body);
+    TestServer server(c.then, [&](const std::string&, const std::string&) { return raw; });
+    auto status = NewClient(server.port()).Status();
+    if (c.want.empty()) {
+      EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().message();
+      continue;
+    }
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_FALSE(is(status.error(), ErrNoDaemon)) << c.name << ": " << status.error().message();
+    EXPECT_NE(status.error().message().find(c.want), std::string::npos) << c.name << ": " << status.error().message();
   }
 }
 
