@@ -10,6 +10,7 @@
 #include "commands/connect.h"
 #include "commands/root.h"
 #include "commands/test_home.h"
+#include "commands/test_run.h"
 #include "control/client.h"
 #include "daemon/daemon.h"
 #include "proxy/hostname.h"
@@ -17,21 +18,6 @@
 
 namespace brenvo::commands {
 namespace {
-
-struct Outcome {
-  Error err;
-  std::string out;
-  std::string err_text;
-};
-
-Outcome run(const std::vector<std::string>& args) {
-  auto root = newRootCmd();
-  std::ostringstream out;
-  std::ostringstream err;
-  root->SetOut(out).SetErr(err);
-  Error e = cli::Execute(*root, args);
-  return {e, out.str(), err.str()};
-}
 
 std::string host(const std::string& id) { return fmt::format("{}.{}", id, proxy::TCPSuffix); }
 std::string shortHost(const std::string& id) { return fmt::format("{}….{}", id.substr(0, 8), proxy::TCPSuffix); }
@@ -77,7 +63,7 @@ TEST_F(ClientCommands, WithoutADaemonEveryCommandSaysHowToStartOne) {
       ASSERT_FALSE(state::Save(state::State{UnusedLoopbackPort(), {}}));
     }
     for (const auto& args : commands) {
-      const auto outcome = run(args);
+      const auto outcome = RunTree(args);
       EXPECT_EQ(outcome.err.message(), expected) << args[0] << " pass " << pass;
       EXPECT_TRUE(is(outcome.err, control::ErrNoDaemon)) << args[0];
       EXPECT_EQ(outcome.out, "") << args[0];
@@ -85,7 +71,7 @@ TEST_F(ClientCommands, WithoutADaemonEveryCommandSaysHowToStartOne) {
     }
   }
   // the hostname is checked before any daemon is looked for
-  EXPECT_EQ(run({"add", "foo"}).err.message(),
+  EXPECT_EQ(RunTree({"add", "foo"}).err.message(),
             fmt::format("\"foo\" is not a challenge hostname, which looks like <id>.{}", proxy::TCPSuffix));
 }
 
@@ -93,7 +79,7 @@ TEST_F(ClientCommands, UnreadableStateFileIsReportedUnchanged) {
   home_.writeState("{not json");
   const Error expected = state::Load().error();
   ASSERT_TRUE(expected);
-  EXPECT_EQ(run({"list"}).err.message(), expected.message());
+  EXPECT_EQ(RunTree({"list"}).err.message(), expected.message());
   EXPECT_EQ(connect().error().message(), expected.message());
 }
 
@@ -103,30 +89,30 @@ TEST_F(ClientCommands, Transcript) {
   const std::string b = "bcdefghijklmnopqrstuvwxy-31337";
   const std::string c = "cdefghijklmnopqrstuvwxyz";
 
-  auto outcome = run({"list"});
+  auto outcome = RunTree({"list"});
   ASSERT_FALSE(outcome.err) << outcome.err.message();
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err_text, "no targets registered\n");
 
-  outcome = run({"add", host(a)});
+  outcome = RunTree({"add", host(a)});
   ASSERT_FALSE(outcome.err) << outcome.err.message();
   const std::int64_t port_a = portOfRow(outcome.out, shortHost(a));
   ASSERT_GT(port_a, 0) << outcome.out;
   EXPECT_EQ(outcome.err_text, "");
 
   const std::int64_t pinned = UnusedLoopbackPort();
-  outcome = run({"add", host(b), "--name", "alpha", "--port", std::to_string(pinned)});
+  outcome = RunTree({"add", host(b), "--name", "alpha", "--port", std::to_string(pinned)});
   ASSERT_FALSE(outcome.err) << outcome.err.message();
   EXPECT_EQ(outcome.out, fmt::format("127.0.0.1:{}  alpha\n", pinned));
 
   // the same hostname again, with white space around it as a shell may pass it
-  outcome = run({"add", " " + host(a) + "\t"});
+  outcome = RunTree({"add", " " + host(a) + "\t"});
   ASSERT_FALSE(outcome.err) << outcome.err.message();
   EXPECT_EQ(outcome.err_text, "already registered\n");
   EXPECT_EQ(outcome.out, fmt::format("127.0.0.1:{}  {}\n", port_a, shortHost(a)));
 
   // every label starts two columns after the longest address
-  outcome = run({"list"});
+  outcome = RunTree({"list"});
   ASSERT_FALSE(outcome.err) << outcome.err.message();
   const std::string addr_a = fmt::format("127.0.0.1:{}", port_a);
   const std::string addr_b = fmt::format("127.0.0.1:{}", pinned);
@@ -138,43 +124,43 @@ TEST_F(ClientCommands, Transcript) {
                                          : row(addr_a, shortHost(a)) + row(addr_b, "alpha"));
 
   // a pinned port in use moves the new target and says so on the error stream
-  outcome = run({"add", host(c), "--port", std::to_string(pinned)});
+  outcome = RunTree({"add", host(c), "--port", std::to_string(pinned)});
   ASSERT_FALSE(outcome.err) << outcome.err.message();
   const std::int64_t port_c = portOfRow(outcome.out, shortHost(c));
   ASSERT_GT(port_c, 0) << outcome.out;
   EXPECT_EQ(outcome.err_text, fmt::format("local port {} was in use, using {} instead\n", pinned, port_c));
 
-  outcome = run({"rm", "alpha"});
+  outcome = RunTree({"rm", "alpha"});
   ASSERT_FALSE(outcome.err) << outcome.err.message();
   EXPECT_EQ(outcome.out, fmt::format("removed alpha (127.0.0.1:{})\n", pinned));
   EXPECT_EQ(outcome.err_text, "");
 
-  outcome = run({"remove", std::to_string(port_a)});
+  outcome = RunTree({"remove", std::to_string(port_a)});
   ASSERT_FALSE(outcome.err) << outcome.err.message();
   EXPECT_EQ(outcome.out, fmt::format("removed {} (127.0.0.1:{})\n", shortHost(a), port_a));
 
   // the selector goes out as typed: the short form a table shows selects nothing
-  outcome = run({"remove", shortHost(c)});
+  outcome = RunTree({"remove", shortHost(c)});
   EXPECT_EQ(outcome.err.message(), fmt::format("no target matches \"{}\"", shortHost(c)));
   EXPECT_EQ(outcome.out, "");
 
-  outcome = run({"remove", "nothing"});
+  outcome = RunTree({"remove", "nothing"});
   EXPECT_EQ(outcome.err.message(), "no target matches \"nothing\"");
 
   // refusals of the daemon come back with its own message
-  EXPECT_EQ(run({"add", host(a), "--port", "-1"}).err.message(), "local port -1 is out of range");
-  EXPECT_EQ(run({"add", host(a), "--name", "42"}).err.message(),
+  EXPECT_EQ(RunTree({"add", host(a), "--port", "-1"}).err.message(), "local port -1 is out of range");
+  EXPECT_EQ(RunTree({"add", host(a), "--name", "42"}).err.message(),
             "name \"42\" is a number, which would collide with a local port selector");
 }
 
 TEST_F(ClientCommands, RenamingAnExistingTarget) {
   startDaemon();
   const std::string a = "abcdefghijklmnopqrstuvwx";
-  auto outcome = run({"add", host(a)});
+  auto outcome = RunTree({"add", host(a)});
   ASSERT_FALSE(outcome.err) << outcome.err.message();
   const std::int64_t port = portOfRow(outcome.out, shortHost(a));
 
-  outcome = run({"add", host(a), "--name", "pwn"});
+  outcome = RunTree({"add", host(a), "--name", "pwn"});
   ASSERT_FALSE(outcome.err) << outcome.err.message();
   EXPECT_EQ(outcome.err_text, "already registered\n");
   EXPECT_EQ(outcome.out, fmt::format("127.0.0.1:{}  pwn\n", port));
@@ -183,24 +169,24 @@ TEST_F(ClientCommands, RenamingAnExistingTarget) {
 TEST_F(ClientCommands, RunRefusesWhileADaemonAnswers) {
   startDaemon();
   const std::string expected = fmt::format("a daemon is already running on 127.0.0.1:{}", daemon_->ControlPort());
-  EXPECT_EQ(run({"run"}).err.message(), expected);
-  EXPECT_EQ(run({"run", "--control-port", std::to_string(UnusedLoopbackPort())}).err.message(), expected);
+  EXPECT_EQ(RunTree({"run"}).err.message(), expected);
+  EXPECT_EQ(RunTree({"run", "--control-port", std::to_string(UnusedLoopbackPort())}).err.message(), expected);
   // the first daemon is undisturbed
   EXPECT_FALSE(control::NewClient(daemon_->ControlPort()).Status().error());
 }
 
 TEST_F(ClientCommands, RemoveCompletesNamesAndPortsOfTheRunningDaemon) {
-  EXPECT_EQ(run({"__complete", "rm", ""}).out, "");  // no daemon: silently nothing
+  EXPECT_EQ(RunTree({"__complete", "rm", ""}).out, "");  // no daemon: silently nothing
 
   startDaemon();
   const std::string a = "abcdefghijklmnopqrstuvwx";
-  auto added = run({"add", host(a), "--name", "alpha"});
+  auto added = RunTree({"add", host(a), "--name", "alpha"});
   ASSERT_FALSE(added.err) << added.err.message();
   const std::int64_t port = portOfRow(added.out, "alpha");
 
-  EXPECT_EQ(run({"__complete", "rm", ""}).out, fmt::format("alpha\t{}\n{}\talpha\n", host(a), port));
-  EXPECT_EQ(run({"__completeNoDesc", "remove", "al"}).out, "alpha\n");
-  EXPECT_EQ(run({"__complete", "remove", "alpha", ""}).out, "");
+  EXPECT_EQ(RunTree({"__complete", "rm", ""}).out, fmt::format("alpha\t{}\n{}\talpha\n", host(a), port));
+  EXPECT_EQ(RunTree({"__completeNoDesc", "remove", "al"}).out, "alpha\n");
+  EXPECT_EQ(RunTree({"__complete", "remove", "alpha", ""}).out, "");
 }
 
 }  // namespace

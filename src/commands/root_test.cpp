@@ -6,25 +6,11 @@
 #include <sstream>
 
 #include "cli/execute.h"
+#include "commands/test_run.h"
 #include "proxy/hostname.h"
 
 namespace brenvo::commands {
 namespace {
-
-struct Outcome {
-  Error err;
-  std::string out;
-  std::string err_text;
-};
-
-Outcome run(const std::vector<std::string>& args) {
-  auto root = newRootCmd();
-  std::ostringstream out;
-  std::ostringstream err;
-  root->SetOut(out).SetErr(err);
-  Error e = cli::Execute(*root, args);
-  return {e, out.str(), err.str()};
-}
 
 std::string rootUsage() {
   return fmt::format(
@@ -123,7 +109,7 @@ TEST(RootCmd, HelpScreens) {
       {{"help", "rm"}, kRemoveHelp},
   };
   for (const auto& c : cases) {
-    const auto outcome = run(c.args);
+    const auto outcome = RunTree(c.args);
     const std::string label = ::testing::PrintToString(c.args);
     ASSERT_FALSE(outcome.err) << label << ": " << outcome.err.message();
     EXPECT_EQ(outcome.out, c.screen) << label;
@@ -133,16 +119,16 @@ TEST(RootCmd, HelpScreens) {
 
 TEST(RootCmd, VersionOnlyOnTheRoot) {
   for (const auto& flag : {"-v", "--version"}) {
-    const auto outcome = run({flag});
+    const auto outcome = RunTree({flag});
     ASSERT_FALSE(outcome.err) << flag;
     EXPECT_EQ(outcome.out, "brenvo-proxy version v2.0.0\n");
   }
-  EXPECT_EQ(run({"run", "--version"}).err.message(), "unknown flag: --version");
-  EXPECT_EQ(run({"list", "-v"}).err.message(), "unknown shorthand flag: 'v' in -v");
+  EXPECT_EQ(RunTree({"run", "--version"}).err.message(), "unknown flag: --version");
+  EXPECT_EQ(RunTree({"list", "-v"}).err.message(), "unknown shorthand flag: 'v' in -v");
 }
 
 TEST(RootCmd, UnknownHelpTopic) {
-  const auto outcome = run({"help", "frobnicate"});
+  const auto outcome = RunTree({"help", "frobnicate"});
   ASSERT_FALSE(outcome.err);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err_text, "Unknown help topic [`frobnicate`]\n" + rootUsage());
@@ -166,7 +152,7 @@ TEST(RootCmd, UsageErrors) {
       {{"run", "--control-port"}, "flag needs an argument: --control-port"},
   };
   for (const auto& c : cases) {
-    const auto outcome = run(c.args);
+    const auto outcome = RunTree(c.args);
     const std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(outcome.err.message(), c.message) << label;
     EXPECT_EQ(outcome.out, "") << label;
