@@ -3,7 +3,11 @@ BUILD_DIR ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps configure build run test clean
+WIN_BUILD_DIR ?= build-win
+VERSION := $(shell grep -m1 -o 'brenvo-proxy VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
+WIN_ZIP := brenvo-proxy-$(VERSION)-windows-x86_64.zip
+
+.PHONY: deps configure build run test clean windows-deps windows test-windows windows-zip
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,5 +26,20 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure
 
+# Windows x86-64: cross-built with mingw-w64, tested under Wine.
+windows:
+	@prefix="$$(bash scripts/install-deps-windows.sh | tail -n 1)" && \
+	if [ ! -f $(WIN_BUILD_DIR)/CMakeCache.txt ]; then \
+	  cmake -S . -B $(WIN_BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DBRENVO_WIN_DEPS="$$prefix"; \
+	fi
+	cmake --build $(WIN_BUILD_DIR) -j $(JOBS)
+
+test-windows: windows build
+	bash scripts/test-windows.sh $(WIN_BUILD_DIR) $(BUILD_DIR)
+
+windows-zip: windows
+	bash scripts/windows-zip.sh $(WIN_BUILD_DIR) $(WIN_ZIP)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WIN_BUILD_DIR) $(WIN_ZIP) $(WIN_ZIP).sha256

@@ -2,10 +2,12 @@
 #include <iostream>
 
 #include "cli/execute.h"
+#include "commands/console_streams.h"
 #include "commands/program_args.h"
 #include "commands/root.h"
 
 int main(int argc, char** argv) {
+  brenvo::commands::PrepareConsoleStreams();
   auto root = brenvo::commands::newRootCmd();
   const brenvo::Error err = brenvo::cli::Execute(*root, brenvo::commands::ProgramArgs(argc, argv));
   std::cout.flush();

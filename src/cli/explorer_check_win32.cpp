@@ -5,7 +5,7 @@
 #include <tlhelp32.h>
 // clang-format on
 
-#include <cstring>
+#include <cwchar>
 
 namespace brenvo::cli {
 namespace {

@@ -6,9 +6,8 @@
 namespace brenvo::commands {
 
 /// The arguments after the program name, in UTF-8. On Windows they are read
-/// from the wide command line (argv holds the ANSI code page there) and the
-/// console is switched to UTF-8 output, so that labels and the tables'
-/// non-ASCII characters survive both ways.
+/// from the wide command line (argv holds the ANSI code page there), so that
+/// labels with non-ASCII characters arrive intact.
 std::vector<std::string> ProgramArgs(int argc, char** argv);
 
 }  // namespace brenvo::commands

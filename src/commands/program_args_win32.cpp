@@ -20,7 +20,6 @@ std::string toUtf8(const wchar_t* wide) {
 }  // namespace
 
 std::vector<std::string> ProgramArgs(int argc, char** argv) {
-  SetConsoleOutputCP(CP_UTF8);
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) {

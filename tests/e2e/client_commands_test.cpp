@@ -189,7 +189,7 @@ TEST_F(Scenario, ClientCommandsWithoutADaemon) {
 
 TEST_F(Scenario, DamagedStateFileStopsDaemonAndClients) {
   WriteState("{\"controlPort\": 1234,");
-  const std::string prefix = "brenvo-proxy: parse " + StateFile() + ": ";
+  const std::string prefix = "brenvo-proxy: parse " + ProgramStateFile() + ": ";
   for (const auto& args : std::vector<std::vector<std::string>>{{"run"}, {"list"}, {"remove", "x"}}) {
     const Outcome o = Cli(args);
     EXPECT_EQ(o.err.rfind(prefix, 0), 0u) << o.err;

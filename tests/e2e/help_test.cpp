@@ -105,6 +105,7 @@ Outcome completeInBash(Scenario& s, const std::vector<std::string>& words, const
 }
 
 TEST_F(Scenario, BashCompletionOffersCommandsAndRegisteredTargets) {
+  SKIP_ON_WINDOWS("the shell there is PowerShell");
   const std::string binary_dir = std::filesystem::path(BRENVO_BINARY).parent_path().string();
   Outcome o = completeInBash(*this, {"brenvo-proxy", "li"}, binary_dir, env_);
   EXPECT_EQ(o.exit_code, 0) << o.err;

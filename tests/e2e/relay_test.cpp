@@ -57,8 +57,9 @@ TEST_F(Scenario, RequestThenHalfCloseGetsTheWholeResponse) {
 }
 
 TEST_F(Scenario, UnverifiableGatewayClosesTheLocalConnectionAndLogsOneLine) {
-  // Trust nothing: the gateway's certificate cannot be verified.
-  env_["SSL_CERT_FILE"] = home_->path() / "missing-ca.pem";
+  // A certificate from a CA that nothing trusts cannot be verified.
+  const testsupport::TestCA stranger;
+  StartGateway(testsupport::GatewayMode::kEcho, &stranger);
   auto daemon = StartDaemon();
   ASSERT_EQ(Cli({"add", Host("cdefghijklmnopqrstuvwxyz"), "--name", "heap"}).exit_code, 0);
 

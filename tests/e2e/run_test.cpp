@@ -36,6 +36,7 @@ TEST_F(Scenario, InterruptEndsCleanlyAndSecondRunIsRefused) {
 }
 
 TEST_F(Scenario, TerminateSignalAlsoEndsCleanly) {
+  SKIP_ON_WINDOWS("terminate is a console close, log-off or shutdown event there, which no signal raises");
   auto daemon = StartDaemon();
   daemon->Signal(SIGTERM);
   const Outcome o = daemon->Wait(std::chrono::seconds(15));

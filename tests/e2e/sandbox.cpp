@@ -34,6 +34,22 @@ std::string bringLoopbackUp() {
   return why;
 }
 
+// Writes `text` to a fresh file and bind-mounts it over `target`.
+std::string mountFileOver(const char* target, const std::string& text) {
+  char path[] = "/tmp/brenvo-e2e-mount.XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return sysError("temporary file");
+  ::close(fd);
+  {
+    std::ofstream file(path);
+    file << text;
+  }
+  const bool mounted = ::mount(path, target, nullptr, MS_BIND, nullptr) == 0;
+  const std::string why = mounted ? "" : sysError((std::string("bind-mount ") + target).c_str());
+  ::unlink(path);  // the bind mount keeps the file alive
+  return why;
+}
+
 }  // namespace
 
 std::string EnterSandbox(const std::vector<std::string>& hostnames) {
@@ -43,19 +59,13 @@ std::string EnterSandbox(const std::vector<std::string>& hostnames) {
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return sysError("make mounts private");
   if (auto why = bringLoopbackUp(); !why.empty()) return why;
 
-  char path[] = "/tmp/brenvo-e2e-hosts.XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return sysError("hosts file");
-  ::close(fd);
-  {
-    std::ofstream hosts(path);
-    hosts << "127.0.0.1 localhost\n::1 localhost\n";
-    for (const auto& name : hostnames) hosts << "127.0.0.1 " << name << "\n";
-  }
-  const bool mounted = ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-  const std::string why = mounted ? "" : sysError("bind-mount /etc/hosts");
-  ::unlink(path);  // the bind mount keeps the file alive
-  return why;
+  std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
+  for (const auto& name : hostnames) hosts += "127.0.0.1 " + name + "\n";
+  return mountFileOver("/etc/hosts", hosts);
+}
+
+std::string MountCaBundle(const std::string& ca_pem) {
+  return mountFileOver("/etc/ssl/certs/ca-certificates.crt", ca_pem);
 }
 
 }  // namespace brenvo::e2e

@@ -12,4 +12,9 @@ namespace brenvo::e2e {
 /// otherwise why it could not.
 std::string EnterSandbox(const std::vector<std::string>& hostnames);
 
+/// Inside the sandbox, bind-mounts a bundle holding only `ca_pem` over the
+/// system CA bundle, so that programs that read it trust the test CA and
+/// nothing else. Returns an empty text on success, otherwise why not.
+std::string MountCaBundle(const std::string& ca_pem);
+
 }  // namespace brenvo::e2e

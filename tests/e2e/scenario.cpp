@@ -36,38 +36,40 @@ std::vector<std::string> ChallengeHostnames() {
           Host("defghijklmnopqrstuvwxyza")};
 }
 
+const testsupport::TestCA& SharedCA() {
+  static const testsupport::TestCA ca;
+  return ca;
+}
+
 void Scenario::SetUp() {
   home_ = std::make_unique<testsupport::TempDir>();
-  ca_ = std::make_unique<testsupport::TestCA>();
-  const auto ca_file = ca_->WriteCertFile(home_->path());
+  const auto ca_file = SharedCA().WriteCertFile(home_->path());
   env_ = {
-      {"BRENVO_PROXY_HOME", (home_->path() / "home").string()},
+      {"BRENVO_PROXY_HOME", ProgramPath(home_->path() / "home")},
       {"SSL_CERT_FILE", ca_file.string()},
       {"SSL_CERT_DIR", (home_->path() / "no-certs").string()},
   };
   StartGateway(testsupport::GatewayMode::kEcho);
 }
 
-void Scenario::StartGateway(testsupport::GatewayMode mode) {
+void Scenario::StartGateway(testsupport::GatewayMode mode, const testsupport::TestCA* issuer) {
   gateway_.reset();
   testsupport::GatewayOptions options;
   options.mode = mode;
   options.names = {"*." + Suffix()};
   options.address = "127.0.0.1";
   options.port = 443;
-  gateway_ = std::make_unique<testsupport::TlsGateway>(*ca_, options);
+  gateway_ = std::make_unique<testsupport::TlsGateway>(issuer ? *issuer : SharedCA(), options);
 }
 
 Outcome Scenario::Cli(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {BRENVO_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return e2e::Run(argv, env_);
+  return e2e::Run(ProgramCommand(args), env_);
 }
 
 std::unique_ptr<Process> Scenario::StartDaemon(std::size_t targets, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {BRENVO_BINARY, "run"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto daemon = std::make_unique<Process>(argv, env_);
+  std::vector<std::string> run_args = {"run"};
+  run_args.insert(run_args.end(), args.begin(), args.end());
+  auto daemon = std::make_unique<Process>(ProgramCommand(run_args), env_);
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
     const bool ready = targets == 0 ? daemon->ErrSoFar().find("no targets registered yet") != std::string::npos
@@ -86,7 +88,11 @@ Outcome Scenario::StopDaemon(std::unique_ptr<Process>& daemon) {
   return o;
 }
 
-std::string Scenario::StateFile() const { return env_.at("BRENVO_PROXY_HOME") + "/state.json"; }
+std::string Scenario::StateFile() const { return (home_->path() / "home" / "state.json").string(); }
+
+std::string Scenario::ProgramStateFile() const {
+  return env_.at("BRENVO_PROXY_HOME") + (OnWindows() ? "\\" : "/") + "state.json";
+}
 
 std::string Scenario::ReadState() const {
   std::ifstream in(StateFile());
@@ -96,7 +102,7 @@ std::string Scenario::ReadState() const {
 }
 
 void Scenario::WriteState(const std::string& text) const {
-  std::filesystem::create_directories(env_.at("BRENVO_PROXY_HOME"));
+  std::filesystem::create_directories(home_->path() / "home");
   testsupport::WriteFileOrDie(StateFile(), text);
 }
 

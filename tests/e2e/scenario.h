@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "child_process.h"
+#include "program.h"
 #include "test_ca.h"
 #include "tls_gateway.h"
 
@@ -24,12 +25,25 @@ std::string Host(const std::string& id);
 /// Every hostname the tests use; the sandbox maps them to 127.0.0.1.
 std::vector<std::string> ChallengeHostnames();
 
+/// The test process's CA: the program trusts it through SSL_CERT_FILE on
+/// Linux, and through the system CA bundle that Wine fills the Windows ROOT
+/// store from.
+const testsupport::TestCA& SharedCA();
+
+/// Skips the running test when the program under test is the Windows build.
+#define SKIP_ON_WINDOWS(reason) \
+  if (::brenvo::e2e::OnWindows()) GTEST_SKIP() << "not on Windows: " << (reason)
+
 class Scenario : public testing::Test {
+ public:
+  using Env = std::map<std::string, std::string>;
+
  protected:
   void SetUp() override;
 
-  /// Serves `mode` on 127.0.0.1:443 until the test ends (replacing any gateway).
-  void StartGateway(testsupport::GatewayMode mode);
+  /// Serves `mode` on 127.0.0.1:443 until the test ends (replacing any
+  /// gateway), with a certificate from `issuer` (the shared CA when null).
+  void StartGateway(testsupport::GatewayMode mode, const testsupport::TestCA* issuer = nullptr);
 
   /// Runs `brenvo-proxy args...` to completion.
   Outcome Cli(const std::vector<std::string>& args);
@@ -41,13 +55,14 @@ class Scenario : public testing::Test {
   /// Stops a daemon with SIGINT and returns its outcome.
   Outcome StopDaemon(std::unique_ptr<Process>& daemon);
 
+  /// The state file: as this test sees it, and as the program names it.
   std::string StateFile() const;
+  std::string ProgramStateFile() const;
   std::string ReadState() const;
   void WriteState(const std::string& text) const;
 
-  std::map<std::string, std::string> env_;
+  Env env_;
   std::unique_ptr<testsupport::TempDir> home_;
-  std::unique_ptr<testsupport::TestCA> ca_;
   std::unique_ptr<testsupport::TlsGateway> gateway_;
 };
 

@@ -1,0 +1,71 @@
+#include "wine_prefix.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace brenvo::e2e {
+
+namespace {
+
+constexpr const char* kWineServer = "/usr/lib/wine/wineserver64";
+constexpr const char* kWine = "/usr/lib/wine/wine64";
+
+// Runs a shell command with its output in `log`. Wine's own background
+// processes (wineserver, services) inherit the output, so it must not be a
+// pipe that someone waits to see closed.
+int runLogged(const std::string& command, const std::filesystem::path& log) {
+  const int status = std::system((command + " >>'" + log.string() + "' 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string lastLines(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  return last;
+}
+
+std::filesystem::path freshDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "brenvo-e2e-wine.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+}  // namespace
+
+WinePrefix::WinePrefix() : path_(freshDirectory()) {
+  ::setenv("WINEPREFIX", path_.c_str(), 1);
+  ::setenv("WINEDEBUG", "-all", 1);
+  // No desktop integration, no Mono or Gecko installer prompts in a test run.
+  ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml,winemenubuilder.exe=", 1);
+}
+
+WinePrefix::~WinePrefix() {
+  runLogged(std::string(kWineServer) + " -k", "/dev/null");
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string WinePrefix::Start() {
+  const auto log = path_.parent_path() / (path_.filename().string() + ".log");
+  if (runLogged(std::string(kWineServer) + " -p", log) != 0) return "wineserver -p: " + lastLines(log);
+  // The first program creates the prefix and starts Wine's services; later
+  // ones start in a fraction of a second.
+  if (runLogged(std::string(kWine) + " cmd /c exit", log) != 0) return "wine64 cmd /c exit: " + lastLines(log);
+  std::filesystem::remove(log);
+  return "";
+}
+
+std::filesystem::path WinePrefix::AppData() const {
+  std::error_code ec;
+  for (const auto& user : std::filesystem::directory_iterator(path_ / "drive_c" / "users", ec)) {
+    const auto roaming = user.path() / "AppData" / "Roaming";
+    if (user.path().filename() != "Public" && std::filesystem::is_directory(roaming)) return roaming;
+  }
+  return {};
+}
+
+}  // namespace brenvo::e2e
