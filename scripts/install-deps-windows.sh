@@ -116,7 +116,7 @@ fetch_source() {
   fi
   # Any of the archives may hold the pool file; the checksum decides.
   for site in $(awk '{ print $3 }' "$aptdir/sources.list" | sort -u); do
-    if /usr/lib/apt/apt-helper download-file "$site/$dirpath/$file" "$dir/$file" "SHA256:$sum" >&2; then
+    if /usr/lib/apt/apt-helper "${apt_private[@]}" download-file "$site/$dirpath/$file" "$dir/$file" "SHA256:$sum" >&2; then
       break
     fi
   done
@@ -165,5 +165,6 @@ fetch_source "$gt_pkg" "$gt_ver"
 mkdir -p "$prefix/include"
 ln -sfn /usr/include/boost "$prefix/include/boost"
 
+printf '%s %s\n' "$ssl_pkg" "$ssl_ver" "$fmt_pkg" "$fmt_ver" "$gt_pkg" "$gt_ver" >"$prefix/versions.txt"
 touch "$prefix/.complete"
 echo "$prefix"
