@@ -2,14 +2,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cctype>
 
 #include "commands/test_home.h"
 #include "commands/test_process.h"
 #include "proxy/hostname.h"
 #include "state/state.h"
+#include "wine.h"
 
 namespace brenvo::commands {
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const StopRequest& request, std::ostream* out) { *out << request.name; }
+
 namespace {
 
 const std::string kNoTargets = "no targets registered yet \u2014 add one with: brenvo-proxy add <hostname>\n";
@@ -25,19 +30,34 @@ Child startRun(std::vector<std::string> extra = {}) {
   return Child(argv);
 }
 
-TEST(RunCmd, ServesUntilASignalAndEndsQuietly) {
-  for (const int signal : {SIGINT, SIGTERM}) {
-    TempHome home;
-    Child run = startRun();
-    ASSERT_TRUE(Eventually([&] { return run.Err() == kNoTargets; })) << run.Err();
-    EXPECT_NE(savedControlPort(), 0);
+class RunStops : public ::testing::TestWithParam<StopRequest> {};
 
-    run.Signal(signal);
-    EXPECT_EQ(run.Wait(), 0) << "signal " << signal << ": " << run.Err();
-    EXPECT_EQ(run.Out(), "");
-    EXPECT_EQ(run.Err(), kNoTargets);
+TEST_P(RunStops, ServesUntilAskedToStopAndEndsQuietly) {
+  const StopRequest& request = GetParam();
+  TempHome home;
+  Child run = startRun();
+  ASSERT_TRUE(Eventually([&] { return run.Err() == kNoTargets; })) << run.Err();
+  EXPECT_NE(savedControlPort(), 0);
+
+  const Error sent = run.Stop(request);
+  if (sent && testsupport::RunningUnderWine()) {
+    GTEST_SKIP() << sent.message()
+                 << ": Wine's console raises only Ctrl+C (its wineserver leaves Ctrl+Break unimplemented)";
   }
+  ASSERT_FALSE(sent) << sent.message();
+  EXPECT_EQ(run.Wait(), 0) << request.name << ": " << run.Err();
+  EXPECT_EQ(run.Out(), "");
+  EXPECT_EQ(run.Err(), kNoTargets);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRequest, RunStops, ::testing::ValuesIn(StopRequests()),
+                         [](const ::testing::TestParamInfo<StopRequest>& info) {
+                           std::string name;
+                           for (char c : info.param.name) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name.push_back(c);
+                           }
+                           return name;
+                         });
 
 TEST(RunCmd, RestartPrintsTheTableOfSavedTargets) {
   TempHome home;
@@ -62,7 +82,7 @@ TEST(RunCmd, RestartPrintsTheTableOfSavedTargets) {
   EXPECT_EQ(second.err,
             fmt::format("brenvo-proxy: a daemon is already running on 127.0.0.1:{}\n", savedControlPort()));
 
-  run.Signal(SIGINT);
+  ASSERT_FALSE(run.Stop(Interrupt()));
   EXPECT_EQ(run.Wait(), 0);
   EXPECT_EQ(run.Out(), expected);
 }

@@ -1,48 +1,49 @@
 #include "commands/test_home.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
-#include <stdexcept>
+#include <random>
+
+#include "environment.h"
 
 namespace brenvo::commands {
 
-TempHome::TempHome() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brenvo-cli-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  setenv("BRENVO_PROXY_HOME", path_.c_str(), 1);
+namespace fs = std::filesystem;
+
+fs::path MakeTempDir(std::string_view prefix) {
+  std::random_device random;
+  for (;;) {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("{}-{:08x}", prefix, random());
+    if (fs::create_directory(dir)) return dir;
+  }
+}
+
+TempHome::TempHome() : path_(MakeTempDir("brenvo-cli").string()) {
+  testsupport::SetEnv("BRENVO_PROXY_HOME", path_);
 }
 
 TempHome::~TempHome() {
-  unsetenv("BRENVO_PROXY_HOME");
+  testsupport::UnsetEnv("BRENVO_PROXY_HOME");
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  fs::remove_all(path_, ignored);
 }
 
+std::string TempHome::statePath() const { return (fs::path(path_) / "state.json").string(); }
+
 void TempHome::writeState(const std::string& content) const {
-  std::ofstream(statePath(), std::ios::binary | std::ios::trunc) << content;
+  std::ofstream(fs::path(statePath()), std::ios::binary | std::ios::trunc) << content;
 }
 
 std::int64_t UnusedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("cannot find a free loopback port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  probe.open(asio::ip::tcp::v4());
+  probe.bind({asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();  // free again once probe closes
 }
 
 }  // namespace brenvo::commands

@@ -1,9 +1,16 @@
 #pragma once
-// Test helper: a private state directory for one test.
+// Test helpers: a private state directory for one test, scratch directories
+// and free loopback ports.
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace brenvo::commands {
+
+/// A new, empty directory under the system's temporary directory whose name
+/// starts with `prefix`. The caller removes it.
+std::filesystem::path MakeTempDir(std::string_view prefix);
 
 /// A fresh temporary directory that BRENVO_PROXY_HOME names while it exists,
 /// so that the daemon, the client commands and child processes all find the
@@ -16,7 +23,7 @@ class TempHome {
   TempHome& operator=(const TempHome&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string statePath() const { return path_ + "/state.json"; }
+  std::string statePath() const;
   /// Replaces the state file's content byte for byte.
   void writeState(const std::string& content) const;
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "wine.h"
+
 namespace brenvo::control {
 namespace {
 
@@ -256,29 +258,41 @@ TEST(ClientTest, SendsTheProtocolsRequests) {
   }
 }
 
-TEST(ClientTest, FailuresBeforeAnAnswer) {
-  struct Case {
-    std::string name;
-    Then then;
-    std::string raw_answer;
-    bool no_daemon;
-    std::string message_part;
-  };
-  const Case cases[] = {
-      {"reset", Then::kReset, "", true, "no brenvo-proxy daemon is running"},
-      {"orderly close", Then::kClose, "", false, "closed without an answer"},
-      {"not HTTP", Then::kAnswer, "SSH-2.0-OpenSSH_9.2\r\n", false, "no valid HTTP answer"},
-      {"header cut short", Then::kAnswer, "HTTP/1.1 200 OK\r\nContent-Len", false, "no valid HTTP answer"},
-  };
-  for (const auto& c : cases) {
-    TestServer server(c.then, [&](const std::string&, const std::string&) { return c.raw_answer; });
-    for (const auto& [op, err] : everyOperation(NewClient(server.port()))) {
-      ASSERT_TRUE(err) << c.name << " " << op;
-      EXPECT_EQ(is(err, ErrNoDaemon), c.no_daemon) << c.name << " " << op << ": " << err.message();
-      EXPECT_NE(err.message().find(c.message_part), std::string::npos) << c.name << " " << op << ": " << err.message();
-    }
+struct EarlyFailure {
+  std::string name;
+  Then then;
+  std::string raw_answer;
+  bool no_daemon;
+  std::string message_part;
+};
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const EarlyFailure& c, std::ostream* out) { *out << c.name; }
+
+class FailuresBeforeAnAnswer : public ::testing::TestWithParam<EarlyFailure> {};
+
+TEST_P(FailuresBeforeAnAnswer, AreReportedAsWhatTheyAre) {
+  const EarlyFailure& c = GetParam();
+  if (c.then == Then::kReset && testsupport::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine turns a reset that arrives while no receive is pending into an orderly end of stream "
+                    "(recv returns 0 where Windows fails with WSAECONNRESET)";
+  }
+  TestServer server(c.then, [&](const std::string&, const std::string&) { return c.raw_answer; });
+  for (const auto& [op, err] : everyOperation(NewClient(server.port()))) {
+    ASSERT_TRUE(err) << op;
+    EXPECT_EQ(is(err, ErrNoDaemon), c.no_daemon) << op << ": " << err.message();
+    EXPECT_NE(err.message().find(c.message_part), std::string::npos) << op << ": " << err.message();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientTest, FailuresBeforeAnAnswer,
+    ::testing::Values(EarlyFailure{"reset", Then::kReset, "", true, "no brenvo-proxy daemon is running"},
+                      EarlyFailure{"orderly_close", Then::kClose, "", false, "closed without an answer"},
+                      EarlyFailure{"not_HTTP", Then::kAnswer, "SSH-2.0-OpenSSH_9.2\r\n", false, "no valid HTTP answer"},
+                      EarlyFailure{"header_cut_short", Then::kAnswer, "HTTP/1.1 200 OK\r\nContent-Len", false,
+                                   "no valid HTTP answer"}),
+    [](const ::testing::TestParamInfo<EarlyFailure>& info) { return info.param.name; });
 
 // Once the status line and header have arrived there is an answer: a body
 // that then breaks off is weighed by the status, never taken for a missing

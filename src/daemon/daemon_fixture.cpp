@@ -66,7 +66,26 @@ std::int64_t FreeEphemeralPort() {
   }
 }
 
+namespace {
+
+const std::shared_ptr<X509_STORE>& unusedTrustStore() {
+  static const std::shared_ptr<X509_STORE> store = testsupport::TestCA().TrustStore();
+  return store;
+}
+
+}  // namespace
+
+std::string AddressInUse() {
+  std::string text = make_error_code(asio::error::address_in_use).message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 Running::Running(Options options) {
+  // Reading the platform's roots costs every new target tens of milliseconds
+  // (more under Wine), and these tests relay nothing: a store made once keeps
+  // a burst of registry operations well within the server's time limits.
+  if (!options.Proxy.RootCAs) options.Proxy.RootCAs = unusedTrustStore();
   options.Out = &out;
   if (!options.Err) options.Err = &err;
   daemon = New(std::move(options));

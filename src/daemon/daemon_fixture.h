@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "environment.h"
 #include "proxy/hostname.h"
 #include "state/state.h"
 #include "test_ca.h"
@@ -34,14 +34,11 @@ inline std::string Hostname(int id, const char* letter = "h") {
 /// Points BRENVO_PROXY_HOME at a fresh directory for the object's life.
 class HomeDir {
  public:
-  HomeDir() { Use(dir_.path()); }
-  ~HomeDir() { ::unsetenv("BRENVO_PROXY_HOME"); }
-
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path StateFile() const { return dir_.path() / "state.json"; }
 
   /// Redirects the state directory (to make saves fail), or back with path().
-  static void Use(const std::filesystem::path& dir) { ::setenv("BRENVO_PROXY_HOME", dir.c_str(), 1); }
+  static void Use(const std::filesystem::path& dir) { testsupport::SetEnv("BRENVO_PROXY_HOME", Utf8(dir)); }
 
   /// The state file as the daemon left it; fails the test when unreadable.
   state::State Load() const {
@@ -56,7 +53,13 @@ class HomeDir {
   }
 
  private:
+  static std::string Utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+  }
+
   testsupport::TempDir dir_;
+  testsupport::ScopedEnv variable_{"BRENVO_PROXY_HOME", Utf8(dir_.path())};
 };
 
 /// An output stream that many threads may write and the test may read.
@@ -119,6 +122,10 @@ std::vector<std::int64_t> FreeLocalPorts(std::size_t count);
 
 /// A free port outside the automatic range (chosen by the system).
 std::int64_t FreeEphemeralPort();
+
+/// The system's words for a port in use as the daemon's messages carry them:
+/// "address already in use" on Linux, a sentence of its own on Windows.
+std::string AddressInUse();
 
 /// A daemon started on a system-chosen control port with captured streams.
 struct Running {

@@ -9,8 +9,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <set>
 #include <future>
 #include <map>
 #include <memory>
@@ -75,7 +78,10 @@ struct Daemon::Impl {
     std::shared_ptr<target> opened;
     bool reassigned = false;
   };
-  Result<Opened> open(const std::string& hostname, const std::string& name, std::int64_t requested);
+  /// `held`: the ports of the registered targets, which the automatic scan skips.
+  Result<Opened> open(const std::string& hostname, const std::string& name, std::int64_t requested,
+                      const std::set<std::int64_t>& held);
+  std::set<std::int64_t> heldPorts() const;  // the caller holds mu
   boost::asio::awaitable<void> accept(std::shared_ptr<target> t);
   boost::asio::io_context& nextWorker();
 
@@ -115,12 +121,24 @@ struct Daemon::Impl {
   }
 
   /// The same for a coroutine: the awaiting thread is not blocked.
+  ///
+  /// The result goes straight back to the awaiting coroutine's executor. (A
+  /// co_spawn onto the registry context would first queue its completion
+  /// behind every registry operation posted meanwhile, so that under a burst
+  /// of requests each answer would wait for the whole burst.)
   template <class F>
   auto awaitRegistry(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    auto result = co_await boost::asio::co_spawn(
-        registry_ctx,
-        [&work]() -> boost::asio::awaitable<std::optional<R>> { co_return std::optional<R>(work()); },
+    const auto awaiting = co_await boost::asio::this_coro::executor;
+    std::optional<R> result;
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+        [&](auto resume) {
+          boost::asio::post(registry_ctx, [&, resume = std::move(resume),
+                                           guard = boost::asio::make_work_guard(awaiting)]() mutable {
+            result.emplace(work());
+            boost::asio::post(awaiting, std::move(resume));
+          });
+        },
         boost::asio::use_awaitable);
     co_return std::move(*result);
   }

@@ -3,10 +3,17 @@
 
 #include <future>
 #include <thread>
-#include <unistd.h>
 
 #include "daemon/daemon.h"
 #include "daemon/daemon_fixture.h"
+
+#ifdef _WIN32
+#include <process.h>
+static long long thisProcess() { return _getpid(); }
+#else
+#include <unistd.h>
+static long long thisProcess() { return getpid(); }
+#endif
 
 namespace brenvo::daemon {
 namespace {
@@ -101,7 +108,7 @@ TEST_F(ControlApiTest, ExampleExchanges) {
   const Answer status = Send("GET", "/v1/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.header("content-type"), "application/json");
-  EXPECT_EQ(status.body, fmt::format("{{\"service\":\"brenvo-proxy\",\"version\":\"v2.0.0\",\"pid\":{}}}\n", ::getpid()));
+  EXPECT_EQ(status.body, fmt::format("{{\"service\":\"brenvo-proxy\",\"version\":\"v2.0.0\",\"pid\":{}}}\n", thisProcess()));
 
   EXPECT_EQ(Send("GET", "/v1/targets").body, "{\"targets\":[]}\n");
 

@@ -65,9 +65,11 @@ void Daemon::Impl::restore(std::vector<state::Target> entries) {
     // A hand-edited file may list a hostname twice: the entry with the lowest
     // saved port wins, and the later one is dropped before it binds anything.
     std::optional<std::int64_t> kept_port;
+    std::set<std::int64_t> held;
     {
       std::lock_guard lock(mu);
       if (auto found = targets.find(*normalized); found != targets.end()) kept_port = found->second->port;
+      held = heldPorts();
     }
     if (kept_port) {
       errorf("dropping unusable target from the state file: {} is already registered on {}", Quote(*normalized),
@@ -75,7 +77,7 @@ void Daemon::Impl::restore(std::vector<state::Target> entries) {
       continue;
     }
 
-    auto opened = open(*normalized, entry.Name, entry.LocalPort);
+    auto opened = open(*normalized, entry.Name, entry.LocalPort, held);
     if (!opened) {
       errorf("{}: {}", proxy::ShortHostname(*normalized), opened.error().message());
       continue;

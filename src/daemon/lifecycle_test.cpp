@@ -10,6 +10,7 @@
 namespace brenvo::daemon {
 namespace {
 
+using testing::AddressInUse;
 using testing::Capture;
 using testing::FreeEphemeralPort;
 using testing::FreeLocalPorts;
@@ -39,7 +40,7 @@ TEST(StartTest, ControlPortInUseFails) {
   Running run(options);
   ASSERT_TRUE(run.started);
   EXPECT_EQ(run.started.message(),
-            fmt::format("open control port: listen tcp 127.0.0.1:{}: bind: address already in use", held.port()));
+            fmt::format("open control port: listen tcp 127.0.0.1:{}: bind: {}", held.port(), AddressInUse()));
   EXPECT_TRUE(run.started.cause());
   EXPECT_EQ(run.daemon->ControlPort(), 0);
   EXPECT_FALSE(std::filesystem::exists(home.StateFile()));

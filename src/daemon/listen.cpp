@@ -34,13 +34,15 @@ Result<tcp::acceptor> BindLoopback(const asio::any_io_executor& executor, std::i
   return acceptor;
 }
 
-Result<Listener> listen(const asio::any_io_executor& executor, std::int64_t requested) {
+Result<Listener> listen(const asio::any_io_executor& executor, std::int64_t requested,
+                        const std::set<std::int64_t>& held) {
   if (requested != 0) {
     if (auto bound = BindLoopback(executor, requested)) {
       return Listener{std::move(bound).value(), requested, false};
     }
   }
   for (std::int64_t port = kFirstLocalPort; port <= kLastLocalPort; ++port) {
+    if (held.count(port) != 0) continue;  // a failed bind costs a system call or two; on Wine, far more
     if (auto bound = BindLoopback(executor, port)) {
       return Listener{std::move(bound).value(), port, requested != 0};
     }

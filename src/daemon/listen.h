@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <set>
 
 #include "base/result.h"
 
@@ -30,8 +31,10 @@ Result<boost::asio::ip::tcp::acceptor> BindLoopback(const boost::asio::any_io_ex
                                                    std::int64_t port);
 
 /// The requested port (0: none) when it binds, else the first port of
-/// kFirstLocalPort..kLastLocalPort that binds. Fails with
+/// kFirstLocalPort..kLastLocalPort that binds. Ports in `held` (the daemon's
+/// own listeners) cannot bind and are not tried. Fails with
 /// "no free local port between 13370 and 13869".
-Result<Listener> listen(const boost::asio::any_io_executor& executor, std::int64_t requested);
+Result<Listener> listen(const boost::asio::any_io_executor& executor, std::int64_t requested,
+                        const std::set<std::int64_t>& held = {});
 
 }  // namespace brenvo::daemon

@@ -11,6 +11,7 @@
 namespace brenvo::daemon {
 namespace {
 
+using testing::AddressInUse;
 using testing::FreeEphemeralPort;
 using testing::FreeLocalPorts;
 using testing::HeldPort;
@@ -66,7 +67,7 @@ TEST_F(ListenTest, PortInUseIsNeverBoundTwice) {
 
   auto twice = BindLoopback(ctx_.get_executor(), automatic->port);
   ASSERT_FALSE(twice.ok());
-  EXPECT_EQ(twice.error().message(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", automatic->port));
+  EXPECT_EQ(twice.error().message(), fmt::format("listen tcp 127.0.0.1:{}: bind: {}", automatic->port, AddressInUse()));
 }
 
 TEST_F(ListenTest, OtherProgramsListenersAlwaysHoldTheirPort) {

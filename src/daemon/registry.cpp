@@ -44,7 +44,7 @@ Result<control::AddResponse> Daemon::Impl::Add(std::string_view hostname, std::s
   if (!name.empty()) {
     if (auto err = checkName(name, *normalized)) return err;
   }
-  auto opened = open(*normalized, std::string(name), port);
+  auto opened = open(*normalized, std::string(name), port, heldPorts());
   if (!opened) return opened.error();
   std::shared_ptr<target> added = opened->opened;
   targets.emplace(added->hostname, added);

@@ -27,9 +27,15 @@ asio::awaitable<void> relay(std::shared_ptr<const proxy::Tunnel> tunnel, tcp::so
 
 asio::io_context& Daemon::Impl::nextWorker() { return *workers[next_worker.fetch_add(1) % workers.size()]; }
 
+std::set<std::int64_t> Daemon::Impl::heldPorts() const {
+  std::set<std::int64_t> held;
+  for (const auto& [hostname, t] : targets) held.insert(t->port);
+  return held;
+}
+
 Result<Daemon::Impl::Opened> Daemon::Impl::open(const std::string& hostname, const std::string& name,
-                                                 std::int64_t requested) {
-  auto bound = listen(registry_ctx.get_executor(), requested);
+                                                 std::int64_t requested, const std::set<std::int64_t>& held) {
+  auto bound = listen(registry_ctx.get_executor(), requested, held);
   if (!bound) return bound.error();
   auto t = std::make_shared<target>(target{hostname, name, bound->port, std::move(bound->acceptor), nullptr});
   // The tunnel keeps the label of this moment; a later rename shows only in

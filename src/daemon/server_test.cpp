@@ -9,6 +9,8 @@
 #include "daemon/request_target.h"
 #include "daemon/respond.h"
 
+#include "wine.h"
+
 namespace brenvo::daemon {
 namespace {
 
@@ -267,6 +269,10 @@ TEST(Server, CloseEndsListenerAndEveryConnectionAtOnce) {
 }
 
 TEST(Server, ServeReportsAFailingListener) {
+  if (testsupport::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine leaves AcceptEx on a socket that is not listening pending for ever, where Windows fails "
+                    "it at once with WSAEINVAL";
+  }
   // A socket that is bound but not listening cannot accept.
   auto server = TestServer::Over(
       [](asio::io_context& context) {

@@ -1,8 +1,6 @@
 // A target added to a running daemon relays to a real TLS gateway, and its
 // failure lines carry the right labels.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/read.hpp>
@@ -56,23 +54,6 @@ std::string WaitForClose(tcp::socket& socket, std::chrono::milliseconds timeout)
   }
 }
 
-/// Makes every new descriptor of this process fail while it lives.
-class NoNewDescriptors {
- public:
-  NoNewDescriptors() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit limited = saved_;
-    limited.rlim_cur = static_cast<rlim_t>(lowest_free);
-    setrlimit(RLIMIT_NOFILE, &limited);
-  }
-  ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST(TunnelThroughDaemon, RelaysAndLabelsItsLines) {
   HomeDir home;
   testsupport::TestCA ca;
@@ -110,29 +91,10 @@ TEST(TunnelThroughDaemon, RelaysAndLabelsItsLines) {
   }
   const std::string tunnel_line = fmt::format("old: cannot reach the gateway at {}:{}: ", Hostname(1), gateway.Port());
   EXPECT_TRUE(run.err.WaitFor(tunnel_line)) << run.err.Text();
-
-  // The accept loop's own failure line reads the current name.
-  {
-    tcp::socket tool(ctx);
-    tool.open(tcp::v4());
-    NoNewDescriptors exhausted;
-    tool.connect(Local(port));
-    EXPECT_TRUE(run.err.WaitFor(fmt::format("new: stopped accepting on {}: too many open files", port)))
-        << run.err.Text();
-  }
   const auto lines = run.err.Lines();
-  ASSERT_EQ(lines.size(), 2u) << run.err.Text();
+  ASSERT_EQ(lines.size(), 1u) << run.err.Text();
   EXPECT_EQ(lines[0].rfind(tunnel_line, 0), 0u);
-  EXPECT_EQ(lines[1], fmt::format("new: stopped accepting on {}: too many open files", port));
   EXPECT_EQ(run.err.Text().back(), '\n');
-
-  // The target stays registered with its listener open, and removing it ends
-  // the stopped loop without another line.
-  EXPECT_EQ(run.daemon->List().size(), 1u);
-  EXPECT_FALSE(PortIsFree(port));
-  ASSERT_TRUE(run.daemon->Remove("new").ok());
-  EXPECT_TRUE(PortIsFree(port));
-  EXPECT_EQ(run.err.Lines().size(), 2u);
 }
 
 TEST(TunnelThroughDaemon, RemovedTargetEndsSilentlyWhileItsConnectionRuns) {
@@ -165,3 +127,62 @@ TEST(TunnelThroughDaemon, RemovedTargetEndsSilentlyWhileItsConnectionRuns) {
 
 }  // namespace
 }  // namespace brenvo::daemon
+
+// Linux only: Windows has no limit on open sockets to exhaust.
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace brenvo::daemon {
+namespace {
+
+/// Makes every new descriptor of this process fail while it lives.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit limited = saved_;
+    limited.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &limited);
+  }
+  ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(TunnelThroughDaemon, AcceptFailureLineCarriesTheCurrentName) {
+  HomeDir home;
+  Running run;
+  ASSERT_FALSE(run.started) << run.started.message();
+  auto added = run.daemon->Add(Hostname(1), "old", 0);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  const std::int64_t port = added->Target.LocalPort;
+  ASSERT_TRUE(run.daemon->Add(Hostname(1), "new", 0).ok());
+
+  // The accept loop's own failure line reads the current name.
+  const std::string accept_line = fmt::format("new: stopped accepting on {}: too many open files", port);
+  asio::io_context ctx;
+  {
+    tcp::socket tool(ctx);
+    tool.open(tcp::v4());
+    NoNewDescriptors exhausted;
+    tool.connect(Local(port));
+    EXPECT_TRUE(run.err.WaitFor(accept_line)) << run.err.Text();
+  }
+  EXPECT_EQ(run.err.Lines(), std::vector<std::string>{accept_line});
+
+  // The target stays registered with its listener open, and removing it ends
+  // the stopped loop without another line.
+  EXPECT_EQ(run.daemon->List().size(), 1u);
+  EXPECT_FALSE(PortIsFree(port));
+  ASSERT_TRUE(run.daemon->Remove("new").ok());
+  EXPECT_TRUE(PortIsFree(port));
+  EXPECT_EQ(run.err.Lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace brenvo::daemon
+#endif

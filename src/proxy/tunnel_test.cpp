@@ -1,25 +1,24 @@
 #include "proxy/tunnel.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "environment.h"
+#include "open_handles.h"
 #include "proxy/dial.h"
 #include "proxy/hostname.h"
 #include "test_ca.h"
 #include "tls_gateway.h"
+#include "wine.h"
 
 namespace brenvo::proxy {
 namespace {
@@ -148,55 +147,47 @@ class Harness {
   std::thread thread_;
 };
 
-/// The local tool: a plain blocking TCP client with time limits on reads.
+/// The local tool: a plain TCP client whose reads have time limits. Every
+/// tool shares one context, driven by the thread that reads.
 class Tool {
  public:
-  explicit Tool(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  explicit Tool(std::uint16_t port) : socket_(context()) {
+    boost::system::error_code ec;
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    connected_ = !ec;
   }
-  ~Tool() { close(fd_); }
   Tool(const Tool&) = delete;
   Tool& operator=(const Tool&) = delete;
 
   bool connected() const { return connected_; }
 
   bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(data), ec);
+    return !ec;
   }
 
-  void CloseWrite() { shutdown(fd_, SHUT_WR); }
+  void CloseWrite() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
 
   /// Reads until end of stream, `want` bytes, an error or the limit.
   std::string Read(std::size_t want = SIZE_MAX, std::chrono::milliseconds limit = 20s) {
     std::string data;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[65536];
-    while (data.size() < want) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        timed_out_ = true;
-        break;
-      }
-      ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, want - data.size()), 0);
-      if (n <= 0) {
-        eof_ = n == 0;
-        closed_ = n == 0 || errno == ECONNRESET;
-        break;
-      }
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
+    asio::co_spawn(context(), readInto(data, want), asio::detached);
+    runFor(limit);
     return data;
+  }
+
+  /// Sends `data` and half-closes while reading what comes back, as a tool
+  /// streaming more than the buffers in between hold; then as Read.
+  std::string SendAllAndRead(std::string_view data, std::chrono::milliseconds limit = 20s) {
+    std::string received;
+    asio::co_spawn(context(), sendAndCloseWrite(data), asio::detached);
+    asio::co_spawn(context(), readInto(received, SIZE_MAX), asio::detached);
+    runFor(limit);
+    return received;
   }
 
   bool eof() const { return eof_; }
@@ -206,7 +197,44 @@ class Tool {
   bool timedOut() const { return timed_out_; }
 
  private:
-  int fd_ = -1;
+  static asio::io_context& context() {
+    static asio::io_context shared;
+    return shared;
+  }
+
+  /// Runs this tool's operations to their end or, at the limit, cancels them.
+  void runFor(std::chrono::milliseconds limit) {
+    asio::io_context& io = context();
+    io.restart();
+    io.run_for(limit);
+    if (!io.stopped()) {
+      timed_out_ = true;
+      socket_.cancel();
+      io.run();
+    }
+  }
+
+  asio::awaitable<void> readInto(std::string& data, std::size_t want) {
+    std::vector<char> buffer(65536);
+    while (data.size() < want) {
+      const std::size_t size = std::min(buffer.size(), want - data.size());
+      auto [ec, n] =
+          co_await socket_.async_read_some(asio::buffer(buffer.data(), size), asio::as_tuple(asio::use_awaitable));
+      data.append(buffer.data(), n);
+      if (ec) {
+        eof_ = ec == asio::error::eof;
+        closed_ = eof_ || ec == asio::error::connection_reset;
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> sendAndCloseWrite(std::string_view data) {
+    co_await asio::async_write(socket_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    CloseWrite();
+  }
+
+  tcp::socket socket_;
   bool connected_ = false;
   bool eof_ = false;
   bool closed_ = false;
@@ -231,10 +259,20 @@ bool waitForSession(const TlsGateway& gateway, std::size_t index, const std::fun
   return gateway.WaitUntil([&](const std::vector<GatewaySession>& s) { return s.size() > index && done(s[index]); }, 20s);
 }
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
+/// The system's words for `error` as the tunnel words them: "connection
+/// refused" on Linux, a whole sentence on Windows.
+std::string platformReason(asio::error::basic_errors error) {
+  std::string text = make_error_code(error).message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+/// A free loopback port: bound by the system's choice, then given back.
+std::uint16_t closedPort(asio::io_context& io) {
+  tcp::acceptor probe(io);
+  probe.open(tcp::v4());
+  probe.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return probe.local_endpoint().port();
 }
 
 TEST(Tunnel, RelaysSeveralMebibytesExactlyBothWaysAndEndsWithCloseNotify) {
@@ -245,12 +283,7 @@ TEST(Tunnel, RelaysSeveralMebibytesExactlyBothWaysAndEndsWithCloseNotify) {
   const std::string payload = randomBytes(6 * 1024 * 1024 + 12345, 1);
   Tool tool(harness.Port());
   ASSERT_TRUE(tool.connected());
-  std::thread writer([&] {
-    tool.Send(payload);
-    tool.CloseWrite();
-  });
-  std::string echoed = tool.Read();
-  writer.join();
+  std::string echoed = tool.SendAllAndRead(payload);
 
   EXPECT_TRUE(tool.eof());
   ASSERT_EQ(echoed.size(), payload.size());
@@ -388,30 +421,19 @@ TEST(Tunnel, DialAndHandshakeTogetherStayWithinBothLimits) {
 }
 
 TEST(Tunnel, UnreachableGatewayIsReportedWithItsAddress) {
-  // A port nobody listens on: bind one, note it, close it.
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &size);
-  const std::uint16_t closed_port = ntohs(addr.sin_port);
-  close(probe);
+  asio::io_context io;
+  const std::uint16_t closed_port = closedPort(io);
 
   // A listener whose accept queue is full: further connects get no answer.
-  int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  addr.sin_port = 0;
-  bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(full, 0);
-  size = sizeof addr;
-  getsockname(full, reinterpret_cast<sockaddr*>(&addr), &size);
-  const std::uint16_t full_port = ntohs(addr.sin_port);
-  std::vector<int> fillers;
+  tcp::acceptor full(io);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  const std::uint16_t full_port = full.local_endpoint().port();
+  std::vector<tcp::socket> fillers;
   for (int i = 0; i < 4; ++i) {
-    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(filler);
+    fillers.emplace_back(io);
+    fillers.back().async_connect(full.local_endpoint(), [](const boost::system::error_code&) {});
   }
   std::this_thread::sleep_for(100ms);
 
@@ -422,7 +444,7 @@ TEST(Tunnel, UnreachableGatewayIsReportedWithItsAddress) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"refused", "127.0.0.1", closed_port, "connection refused"},
+      {"refused", "127.0.0.1", closed_port, platformReason(asio::error::connection_refused)},
       {"no answer", "127.0.0.1", full_port, "connection timed out"},
       {"unknown name", "no-such-host.invalid", 443, "lookup no-such-host.invalid: "},
   };
@@ -442,8 +464,6 @@ TEST(Tunnel, UnreachableGatewayIsReportedWithItsAddress) {
     EXPECT_THAT(record->linesNow()[0], StartsWith(kLabel + ": cannot reach the gateway at " + c.hostname + ":" +
                                                   std::to_string(c.port) + ": " + c.cause));
   }
-  for (int filler : fillers) close(filler);
-  close(full);
 }
 
 TEST(Tunnel, ManySimultaneousConnectionsEachGetTheirOwnHandshake) {
@@ -470,7 +490,19 @@ TEST(Tunnel, ManySimultaneousConnectionsEachGetTheirOwnHandshake) {
   EXPECT_THAT(setup.record->linesNow(), testing::IsEmpty());
 }
 
+/// Waits for the process's open handles to come back to `expected`: a
+/// connection's socket may be closed a moment after its line is written.
+bool openHandlesReturnTo(std::size_t expected) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (testsupport::OpenHandles() != expected) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(Tunnel, FailingConnectionsLeaveNoDescriptorsBehind) {
+  if (testsupport::RunningUnderWine()) GTEST_SKIP() << "Wine's GetProcessHandleCount is a stub that always reports 0";
   GatewayOptions wrong_name = gatewayOptions(GatewayMode::kEcho);
   wrong_name.names = {"elsewhere.example"};
   TlsGateway wrong(testCA(), wrong_name);
@@ -482,12 +514,21 @@ TEST(Tunnel, FailingConnectionsLeaveNoDescriptorsBehind) {
   Harness wrong_harness(to_wrong.config);
   Harness silent_harness(to_silent.config);
   Harness nowhere_harness(to_nowhere.config);
-  // Warm up once so that lazily made process-wide descriptors exist before counting.
-  { Tool(wrong_harness.Port()).Read(); }
+  // Warm up each once so that lazily made descriptors (timer and resolver
+  // threads on Windows) exist before counting.
+  for (std::uint16_t port : {wrong_harness.Port(), silent_harness.Port(), nowhere_harness.Port()}) {
+    Tool(port).Read();
+  }
   ASSERT_TRUE(to_wrong.record->waitForLines(1, 10s));
-  ASSERT_TRUE(wrong.WaitUntil([](const auto& s) { return s[0].finished; }, 10s));
+  ASSERT_TRUE(to_silent.record->waitForLines(1, 10s));
+  ASSERT_TRUE(to_nowhere.record->waitForLines(1, 10s));
+  auto all_finished = [](const std::vector<GatewaySession>& s) {
+    return std::all_of(s.begin(), s.end(), [](const GatewaySession& one) { return one.finished; });
+  };
+  ASSERT_TRUE(wrong.WaitUntil(all_finished, 10s));
+  ASSERT_TRUE(silent.WaitUntil(all_finished, 10s));
 
-  const std::size_t before = openDescriptors();
+  const std::size_t before = testsupport::OpenHandles();
   constexpr int kRounds = 100;
   constexpr int kBatch = 25;  // the silent gateway's limit runs once per batch, not once per connection
   for (int first = 0; first < kRounds; first += kBatch) {
@@ -504,14 +545,12 @@ TEST(Tunnel, FailingConnectionsLeaveNoDescriptorsBehind) {
     }
   }
   EXPECT_TRUE(to_wrong.record->waitForLines(kRounds + 1, 10s));
-  EXPECT_TRUE(to_silent.record->waitForLines(kRounds, 10s));
-  EXPECT_TRUE(to_nowhere.record->waitForLines(kRounds, 10s));
-  auto all_finished = [](const std::vector<GatewaySession>& s) {
-    return std::all_of(s.begin(), s.end(), [](const GatewaySession& one) { return one.finished; });
-  };
+  EXPECT_TRUE(to_silent.record->waitForLines(kRounds + 1, 10s));
+  EXPECT_TRUE(to_nowhere.record->waitForLines(kRounds + 1, 10s));
   EXPECT_TRUE(wrong.WaitUntil(all_finished, 10s));
   EXPECT_TRUE(silent.WaitUntil(all_finished, 10s));
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_TRUE(openHandlesReturnTo(before));
+  EXPECT_EQ(testsupport::OpenHandles(), before);
 }
 
 TEST(Tunnel, GatewayAddressBracketsHostsWithColons) {
@@ -591,33 +630,43 @@ TEST(Config, DefaultDialConnectsOverPlainTcp) {
   EXPECT_EQ(dialled->remote_endpoint().port(), acceptor.local_endpoint().port());
 }
 
-TEST(Tunnel, WithoutRootsThePlatformStoreDecidesAndHonoursSslCertFile) {
+/// Sends "ping" and half-closes through a tunnel made without RootCAs while
+/// SSL_CERT_FILE is `cert_file` (unset when nothing); what came back.
+std::string pingWithoutRoots(std::uint16_t gateway_port, const std::optional<std::string>& cert_file,
+                             std::shared_ptr<Record> record) {
+  Config config;
+  config.Port = gateway_port;
+  config.Dial = loopbackDial(record);
+  config.Errorf = recordLines(record);
+  // The store is read when the tunnel is made.
+  std::optional<Harness> harness;
+  {
+    testsupport::ScopedEnv variable("SSL_CERT_FILE", cert_file);
+    harness.emplace(config);
+  }
+  Tool tool(harness->Port());
+  if (!tool.Send("ping")) return "(send failed)";
+  tool.CloseWrite();
+  return tool.Read();
+}
+
+TEST(Tunnel, WithoutRootsThePlatformStoreDecides) {
+  TlsGateway gateway(testCA(), gatewayOptions(GatewayMode::kEcho));
+  auto record = std::make_shared<Record>();
+  EXPECT_EQ(pingWithoutRoots(gateway.Port(), std::nullopt, record), "");
+  ASSERT_TRUE(record->waitForLines(1, 10s));
+  EXPECT_THAT(record->linesNow()[0], HasSubstr("failed: certificate verify failed"));
+}
+
+TEST(Tunnel, WithoutRootsSslCertFileIsHonoured) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the platform store on Windows is the system's ROOT store, which SSL_CERT_FILE has no part in";
+#endif
   TlsGateway gateway(testCA(), gatewayOptions(GatewayMode::kEcho));
   testsupport::TempDir dir;
-  const std::string ca_file = testCA().WriteCertFile(dir.path());
-  for (bool point_at_test_ca : {false, true}) {
-    SCOPED_TRACE(point_at_test_ca ? "SSL_CERT_FILE at the test CA" : "the platform store");
-    auto record = std::make_shared<Record>();
-    Config config;
-    config.Port = gateway.Port();
-    config.Dial = loopbackDial(record);
-    config.Errorf = recordLines(record);
-    // The store is read when the tunnel is made.
-    if (point_at_test_ca) setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
-    Harness harness(config);
-    unsetenv("SSL_CERT_FILE");
-    Tool tool(harness.Port());
-    ASSERT_TRUE(tool.Send("ping"));
-    tool.CloseWrite();
-    if (point_at_test_ca) {
-      EXPECT_EQ(tool.Read(), "ping");
-      EXPECT_THAT(record->linesNow(), testing::IsEmpty());
-    } else {
-      EXPECT_EQ(tool.Read(), "");
-      ASSERT_TRUE(record->waitForLines(1, 10s));
-      EXPECT_THAT(record->linesNow()[0], HasSubstr("failed: certificate verify failed"));
-    }
-  }
+  auto record = std::make_shared<Record>();
+  EXPECT_EQ(pingWithoutRoots(gateway.Port(), testCA().WriteCertFile(dir.path()).string(), record), "ping");
+  EXPECT_THAT(record->linesNow(), testing::IsEmpty());
 }
 
 }  // namespace

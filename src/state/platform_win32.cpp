@@ -67,6 +67,42 @@ Error win32Error(DWORD code, std::string_view context = {}) {
   return withContext(std::system_category().message(static_cast<int>(code)), context, missing, exists);
 }
 
+// A failed open or read, worded as the C runtime words the common cases so
+// that messages match its own open and read; other failures in the system's words.
+Error readError(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return crtError(ENOENT);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_DIRECTORY:
+      return crtError(EACCES);
+    default:
+      return win32Error(code);
+  }
+}
+
+// Windows refuses to open a file while a rename replaces it, and to replace a
+// file that another process has open without delete sharing (a client reading
+// the state file while the daemon saves, or an editor or virus scanner). Both
+// last milliseconds: `attempt` is repeated for up to two seconds while it
+// fails with one of those errors. Returns its last result.
+template <typename Attempt>
+DWORD retryWhileReplaced(Attempt attempt) {
+  constexpr DWORD kLimitMs = 2000;
+  const ULONGLONG start = ::GetTickCount64();
+  DWORD pause_ms = 1;
+  for (;;) {
+    const DWORD code = attempt();
+    const bool transient = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (!transient || ::GetTickCount64() - start >= kLimitMs) return code;
+    ::Sleep(pause_ms);
+    pause_ms = std::min<DWORD>(pause_ms * 2, 50);
+  }
+}
+
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 // The volume part of a path: "C:" or "\\server\share"; empty otherwise.
@@ -158,23 +194,32 @@ std::string DirOf(std::string_view path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = -1;
-  if (const errno_t code = ::_wsopen_s(&fd, widen(path).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0); code != 0) {
-    return crtError(code);
-  }
+  const std::wstring wide = widen(path);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const DWORD code = retryWhileReplaced([&] {
+    // Full sharing, delete included, so that a save can rename its new file
+    // over this one while it is read.
+    handle = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) return static_cast<DWORD>(ERROR_SUCCESS);
+    const DWORD failure = ::GetLastError();
+    // A directory is refused for good, not just while a save replaces it.
+    return failure == ERROR_ACCESS_DENIED && isDirectory(path) ? static_cast<DWORD>(ERROR_DIRECTORY) : failure;
+  });
+  if (code != ERROR_SUCCESS) return readError(code);
   std::string content;
   char buffer[8192];
   for (;;) {
-    const int n = ::_read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      const int code = errno;
-      ::_close(fd);
-      return crtError(code);
+    DWORD n = 0;
+    if (!::ReadFile(handle, buffer, sizeof buffer, &n, nullptr)) {
+      const DWORD failure = ::GetLastError();
+      ::CloseHandle(handle);
+      return readError(failure);
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    content.append(buffer, n);
   }
-  ::_close(fd);
+  ::CloseHandle(handle);
   return content;
 }
 
@@ -223,9 +268,12 @@ Error Close(const File& file) {
 }
 
 Error Rename(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return win32Error(::GetLastError(), fmt::format("rename {} {}", from, to));
-  }
+  const std::wstring wide_from = widen(from), wide_to = widen(to);
+  const DWORD code = retryWhileReplaced([&] {
+    const bool moved = ::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    return moved ? ERROR_SUCCESS : ::GetLastError();
+  });
+  if (code != ERROR_SUCCESS) return win32Error(code, fmt::format("rename {} {}", from, to));
   return {};
 }
 

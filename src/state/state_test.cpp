@@ -1,22 +1,27 @@
 #include "state/state.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "environment.h"
 #include "state/file.h"
 #include "state/platform.h"
+
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 namespace brenvo::state {
 namespace {
@@ -67,39 +72,135 @@ std::set<std::string> entries(const fs::path& dir) {
   return names;
 }
 
+fs::path makeTempDir() {
+  std::random_device random;
+  for (;;) {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("state_test.{:08x}", random());
+    if (fs::create_directory(dir)) return dir;
+  }
+}
+
+// One environment variable of a case: a value, or unset.
+using Variable = std::pair<std::string, std::optional<std::string>>;
+
+struct LocateCase {
+  std::string name;
+  std::vector<Variable> env;
+  std::string dir;    // empty: Dir must fail with `error`
+  std::string path;
+  std::string error = {};
+};
+
+// A descriptor on which writing fails, with the cause the failure must name.
+struct UnwritableFile {
+  platform::File file;
+  std::string cause;
+};
+
+#ifdef _WIN32
+const std::vector<std::string> kLocationVariables = {"BRENVO_PROXY_HOME", "AppData"};
+
+std::vector<LocateCase> locateCases() {
+  const std::string unset_error = "locate config directory: %AppData% is not defined";
+  return {
+      {"home kept unchanged", {{"BRENVO_PROXY_HOME", "C:\\srv\\\\x\\.\\y\\"}, {"AppData", "C:\\ad"}},
+       "C:\\srv\\\\x\\.\\y\\", "C:\\srv\\x\\y\\state.json"},
+      {"forward slashes", {{"BRENVO_PROXY_HOME", "C:/srv/x/"}}, "C:/srv/x/", "C:\\srv\\x\\state.json"},
+      {"relative home", {{"BRENVO_PROXY_HOME", "rel\\..\\other"}}, "rel\\..\\other", "other\\state.json"},
+      {"no climbing above a share", {{"BRENVO_PROXY_HOME", "\\\\host\\share\\..\\x"}}, "\\\\host\\share\\..\\x",
+       "\\\\host\\share\\x\\state.json"},
+      {"empty home is unset", {{"BRENVO_PROXY_HOME", ""}, {"AppData", "C:\\Users\\u\\AppData\\Roaming\\"}},
+       "C:\\Users\\u\\AppData\\Roaming\\brenvo-proxy", "C:\\Users\\u\\AppData\\Roaming\\brenvo-proxy\\state.json"},
+      {"unset home", {{"BRENVO_PROXY_HOME", std::nullopt}, {"AppData", "C:\\ad"}}, "C:\\ad\\brenvo-proxy",
+       "C:\\ad\\brenvo-proxy\\state.json"},
+      {"no AppData", {{"BRENVO_PROXY_HOME", std::nullopt}, {"AppData", std::nullopt}}, "", "", unset_error},
+      {"empty AppData", {{"BRENVO_PROXY_HOME", ""}, {"AppData", ""}}, "", "", unset_error},
+  };
+}
+
+// Reading a directory is refused like any other file the user may not open.
+constexpr const char* kDirectoryReadCause = "permission denied";
+// Creating a directory over a file fails with the system's own text, which
+// is in the user's language.
+const std::optional<std::string> kDirectoryOverFileCause = std::nullopt;
+
+// Windows has no device that is always full: a file opened read-only refuses
+// every write instead.
+UnwritableFile openUnwritable(const fs::path& dir) {
+  const fs::path path = dir / "read-only";
+  writeAll(path, "");
+  const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+  EXPECT_GE(fd, 0);
+  return {{fd, path.string()}, "bad file descriptor"};
+}
+
+// An open file cannot be deleted: the runtime opens files without delete sharing.
+bool isOpen(const platform::File& file) {
+  std::error_code ec;
+  fs::remove(file.path, ec);
+  return static_cast<bool>(ec);
+}
+#else
+const std::vector<std::string> kLocationVariables = {"BRENVO_PROXY_HOME", "XDG_CONFIG_HOME", "HOME"};
+
+std::vector<LocateCase> locateCases() {
+  const std::string unset_error =
+      "locate config directory: neither an absolute $XDG_CONFIG_HOME nor $HOME is defined";
+  const auto vars = [](std::optional<std::string> home, std::optional<std::string> xdg,
+                       std::optional<std::string> user_home) {
+    return std::vector<Variable>{{"BRENVO_PROXY_HOME", home}, {"XDG_CONFIG_HOME", xdg}, {"HOME", user_home}};
+  };
+  return {
+      {"home kept unchanged", vars("/srv//x/./y/", "/xdg", "/h"), "/srv//x/./y/", "/srv/x/y/state.json"},
+      {"relative home", vars("rel/../other", "/xdg", "/h"), "rel/../other", "other/state.json"},
+      {"empty home is unset", vars("", "/xdg/", "/h"), "/xdg/brenvo-proxy", "/xdg/brenvo-proxy/state.json"},
+      {"unset home", vars(std::nullopt, "/xdg", "/h"), "/xdg/brenvo-proxy", "/xdg/brenvo-proxy/state.json"},
+      {"relative xdg ignored", vars(std::nullopt, "xdg", "/h/"), "/h/.config/brenvo-proxy",
+       "/h/.config/brenvo-proxy/state.json"},
+      {"no xdg", vars(std::nullopt, std::nullopt, "/h"), "/h/.config/brenvo-proxy",
+       "/h/.config/brenvo-proxy/state.json"},
+      {"nothing", vars(std::nullopt, std::nullopt, std::nullopt), "", "", unset_error},
+      {"nothing usable", vars("", "xdg", ""), "", "", unset_error},
+  };
+}
+
+constexpr const char* kDirectoryReadCause = "is a directory";
+const std::optional<std::string> kDirectoryOverFileCause = "not a directory";
+
+UnwritableFile openUnwritable(const fs::path&) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  return {{fd, "/dev/full"}, "no space left on device"};
+}
+
+bool isOpen(const platform::File& file) { return ::fcntl(file.fd, F_GETFD) != -1; }
+
 unsigned mode(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+#endif
 
 // A scratch directory, and the environment variables that place the state
 // file, restored afterwards.
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"BRENVO_PROXY_HOME", "XDG_CONFIG_HOME", "HOME"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    for (const std::string& name : kLocationVariables) {
+      saved_.push_back(std::make_unique<testsupport::ScopedEnv>(name, testsupport::GetEnv(name)));
     }
-    std::string pattern = (fs::temp_directory_path() / "state_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp_ = pattern;
+    tmp_ = makeTempDir();
     setHome(tmp_ / "home");
   }
 
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(tmp_);
+    saved_.clear();
+    std::error_code ignored;
+    fs::remove_all(tmp_, ignored);
   }
 
-  static void setHome(const fs::path& dir) { ::setenv("BRENVO_PROXY_HOME", dir.c_str(), 1); }
+  static void setHome(const fs::path& dir) { testsupport::SetEnv("BRENVO_PROXY_HOME", dir.string()); }
 
   fs::path home() const { return tmp_ / "home"; }
   fs::path file() const { return home() / "state.json"; }
@@ -107,7 +208,7 @@ class StateTest : public ::testing::Test {
   fs::path tmp_;
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> saved_;
 };
 
 TEST_F(StateTest, SavesTheDocumentedFormatAndReadsItBack) {
@@ -127,7 +228,18 @@ TEST_F(StateTest, SavesTheDocumentedFormatAndReadsItBack) {
   EXPECT_EQ(entries(home()), std::set<std::string>{"state.json"});
 }
 
-TEST_F(StateTest, SaveCreatesMissingDirectoriesOwnerOnly) {
+TEST_F(StateTest, SaveCreatesMissingDirectories) {
+  const fs::path deep = tmp_ / "a" / "b" / "c";
+  setHome(deep);
+  ASSERT_FALSE(Save(kTwoTargets));
+  EXPECT_EQ(readAll(deep / "state.json"), kTwoTargetsFile);
+  ASSERT_FALSE(Save(kTwoTargets));  // the directories exist now
+  EXPECT_EQ(entries(deep), std::set<std::string>{"state.json"});
+}
+
+#ifndef _WIN32
+// Permission bits are POSIX; on Windows the directories inherit their parent's ACL.
+TEST_F(StateTest, SaveCreatesOwnerOnlyDirectoriesAndFile) {
   const fs::path deep = tmp_ / "a" / "b" / "c";
   setHome(deep);
   ASSERT_FALSE(Save(kTwoTargets));
@@ -139,40 +251,21 @@ TEST_F(StateTest, SaveCreatesMissingDirectoriesOwnerOnly) {
   ASSERT_FALSE(Save(kTwoTargets));
   EXPECT_EQ(mode(deep), 0755u);
 }
+#endif
 
 TEST_F(StateTest, LocatesTheStateDirectory) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> brenvo_home, xdg, home;
-    std::string dir;  // empty: Dir must fail
-    std::string path;
-  };
-  const Case cases[] = {
-      {"home kept unchanged", "/srv//x/./y/", "/xdg", "/h", "/srv//x/./y/", "/srv/x/y/state.json"},
-      {"relative home", "rel/../other", "/xdg", "/h", "rel/../other", "other/state.json"},
-      {"empty home is unset", "", "/xdg/", "/h", "/xdg/brenvo-proxy", "/xdg/brenvo-proxy/state.json"},
-      {"unset home", std::nullopt, "/xdg", "/h", "/xdg/brenvo-proxy", "/xdg/brenvo-proxy/state.json"},
-      {"relative xdg ignored", std::nullopt, "xdg", "/h/", "/h/.config/brenvo-proxy",
-       "/h/.config/brenvo-proxy/state.json"},
-      {"no xdg", std::nullopt, std::nullopt, "/h", "/h/.config/brenvo-proxy", "/h/.config/brenvo-proxy/state.json"},
-      {"nothing", std::nullopt, std::nullopt, std::nullopt, "", ""},
-      {"nothing usable", "", "xdg", "", "", ""},
-  };
-  for (const auto& c : cases) {
-    const auto set = [](const char* name, const std::optional<std::string>& value) {
-      value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    };
-    set("BRENVO_PROXY_HOME", c.brenvo_home);
-    set("XDG_CONFIG_HOME", c.xdg);
-    set("HOME", c.home);
+  for (const LocateCase& c : locateCases()) {
+    for (const auto& [name, value] : c.env) {
+      value ? testsupport::SetEnv(name, *value) : testsupport::UnsetEnv(name);
+    }
     auto dir = Dir();
     auto path = Path();
     if (c.dir.empty()) {
       ASSERT_FALSE(dir.ok()) << c.name;
-      EXPECT_EQ(dir.error().message().rfind("locate config directory: ", 0), 0u) << dir.error().message();
-      EXPECT_EQ(path.error().message(), dir.error().message()) << c.name;
-      EXPECT_EQ(Load().error().message(), dir.error().message()) << c.name;
-      EXPECT_EQ(Save(State{}).message(), dir.error().message()) << c.name;
+      EXPECT_EQ(dir.error().message(), c.error) << c.name;
+      EXPECT_EQ(path.error().message(), c.error) << c.name;
+      EXPECT_EQ(Load().error().message(), c.error) << c.name;
+      EXPECT_EQ(Save(State{}).message(), c.error) << c.name;
       continue;
     }
     ASSERT_TRUE(dir.ok()) << c.name << ": " << dir.error().message();
@@ -184,7 +277,7 @@ TEST_F(StateTest, LocatesTheStateDirectory) {
 TEST_F(StateTest, RelativeHomeIsRelativeToTheWorkingDirectory) {
   const fs::path before = fs::current_path();
   fs::current_path(tmp_);
-  ::setenv("BRENVO_PROXY_HOME", "rel/dir", 1);
+  testsupport::SetEnv("BRENVO_PROXY_HOME", "rel/dir");
   const Error err = Save(kTwoTargets);
   fs::current_path(before);
   ASSERT_FALSE(err) << err.message();
@@ -252,7 +345,7 @@ TEST_F(StateTest, LoadReportsReadFailures) {
   fs::create_directories(file());  // a directory in the file's place
   auto loaded = Load();
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().message(), "read " + file().string() + ": is a directory");
+  EXPECT_EQ(loaded.error().message(), "read " + file().string() + ": " + kDirectoryReadCause);
 }
 
 TEST_F(StateTest, FailedRenameLeavesTheOldContentAndNoTemporaryFile) {
@@ -271,7 +364,12 @@ TEST_F(StateTest, FailedDirectoryCreationIsReported) {
   const Error err = Save(kTwoTargets);
   const std::string dir = (tmp_ / "plain" / "sub").string();
   const std::string file = (tmp_ / "plain").string();
-  EXPECT_EQ(err.message(), "create " + dir + ": mkdir " + file + ": not a directory");
+  const std::string context = "create " + dir + ": mkdir " + file + ": ";
+  EXPECT_EQ(err.message().rfind(context, 0), 0u) << err.message();
+  if (kDirectoryOverFileCause) {
+    EXPECT_EQ(err.message(), context + *kDirectoryOverFileCause);
+  }
+  EXPECT_EQ(readAll(tmp_ / "plain"), "not a directory");
 }
 
 TEST_F(StateTest, LeftoverTemporaryFilesAreNeitherReadNorRemoved) {
@@ -284,12 +382,11 @@ TEST_F(StateTest, LeftoverTemporaryFilesAreNeitherReadNorRemoved) {
   EXPECT_EQ(entries(home()), (std::set<std::string>{"state.json", "state.json.12345"}));
 }
 
-TEST(WriteAndCloseTest, FailedWriteClosesTheFileAndNamesIt) {
-  const int fd = ::open("/dev/full", O_WRONLY);
-  ASSERT_GE(fd, 0);
-  const Error err = writeAndClose(platform::File{fd, "/dev/full"}, "{}\n");
-  EXPECT_EQ(err.message(), "write /dev/full: no space left on device");
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor left open";
+TEST_F(StateTest, FailedWriteClosesTheFileAndNamesIt) {
+  const UnwritableFile target = openUnwritable(tmp_);
+  const Error err = writeAndClose(target.file, "{}\n");
+  EXPECT_EQ(err.message(), "write " + target.file.path + ": " + target.cause);
+  EXPECT_FALSE(isOpen(target.file)) << "descriptor left open";
 }
 
 TEST_F(StateTest, ConcurrentLoadsSeeWholeDocuments) {
@@ -307,7 +404,10 @@ TEST_F(StateTest, ConcurrentLoadsSeeWholeDocuments) {
   int loads = 0;
   while (!done || loads < 300) {
     auto loaded = Load();
-    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    if (!loaded.ok()) {
+      ADD_FAILURE() << loaded.error().message();
+      break;  // and still join the saver
+    }
     EXPECT_TRUE(*loaded == a || *loaded == b);
     ++loads;
     if (loads > 100000) break;

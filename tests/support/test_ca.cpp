@@ -5,11 +5,12 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -173,12 +174,23 @@ std::filesystem::path TestCA::WriteCertFile(const std::filesystem::path& dir) co
 }
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brenvo-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::fprintf(stderr, "cannot make a temporary directory\n");
-    std::abort();
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::random_device seed;
+  std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+  // A name taken by someone else is simply passed over.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "brenvo-test-%016llx", static_cast<unsigned long long>(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(base / name, ec)) {
+      path_ = base / name;
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+      return;
+    }
+    if (ec) break;
   }
-  path_ = pattern;
+  std::fprintf(stderr, "cannot make a temporary directory in %s\n", base.string().c_str());
+  std::abort();
 }
 
 TempDir::~TempDir() {
@@ -191,7 +203,7 @@ void WriteFileOrDie(const std::filesystem::path& path, const std::string& text) 
   out << text;
   out.close();
   if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::fprintf(stderr, "cannot write %s\n", path.string().c_str());
     std::abort();
   }
 }
@@ -199,7 +211,7 @@ void WriteFileOrDie(const std::filesystem::path& path, const std::string& text) 
 std::string ReadFileOrDie(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::fprintf(stderr, "cannot read %s\n", path.string().c_str());
     std::abort();
   }
   std::ostringstream text;

@@ -24,9 +24,11 @@
 //   --cert, --key  serve this certificate and key as they are (no CA is made).
 //
 // Once listening it prints "listening on <address>:<port>" and a line feed on
-// standard output. It serves until SIGINT or SIGTERM, then prints one line per
-// connection it saw on standard error and exits with status 0. Bad arguments
-// end it with status 2.
+// standard output. It serves until SIGINT or SIGTERM (Ctrl+C on Windows),
+// then prints one line per connection it saw on standard error and exits with
+// status 0. Bad arguments end it with status 2.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -127,14 +129,6 @@ int main(int argc, char** argv) {
   Arguments args;
   if (auto problem = parse(argc, argv, args)) return usage(*problem);
 
-  // Block the stop signals before any thread starts so that only sigwait sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
   GatewayOptions options;
   options.mode = args.mode;
   options.names = args.names;
@@ -143,11 +137,14 @@ int main(int argc, char** argv) {
   options.port = static_cast<std::uint16_t>(std::stoul(args.listen.substr(colon + 1)));
 
   TlsGateway gateway(certificateFor(args), options);
+  // Caught from here on: the line below tells the caller it may stop us.
+  boost::asio::io_context signals_context;
+  boost::asio::signal_set stop_signals(signals_context, SIGINT, SIGTERM);
+  stop_signals.async_wait([](const boost::system::error_code&, int) {});
   std::printf("listening on %s:%u\n", options.address.c_str(), static_cast<unsigned>(gateway.Port()));
   std::fflush(stdout);
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  signals_context.run();
   gateway.Stop();
   std::size_t index = 0;
   for (const auto& session : gateway.Sessions()) {

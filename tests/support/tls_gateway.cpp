@@ -1,21 +1,23 @@
 #include "tls_gateway.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <future>
+#include <memory>
+#include <utility>
 
 namespace brenvo::testsupport {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
 namespace {
 
 [[noreturn]] void die(const std::string& what) {
@@ -53,23 +55,95 @@ SSL_CTX* newServerContext(const CertifiedKey& certificate) {
   return ctx;
 }
 
-int listenOn(const std::string& address, std::uint16_t port, std::uint16_t& bound_port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) die("not an IPv4 address: " + address);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    die("bind " + address + ":" + std::to_string(port) + ": " + std::strerror(errno));
-  }
-  if (listen(fd, SOMAXCONN) != 0) die(std::string("listen: ") + std::strerror(errno));
-  socklen_t size = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  bound_port = ntohs(addr.sin_port);
-  return fd;
+void listenOn(tcp::acceptor& acceptor, const std::string& address, std::uint16_t port) {
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (ec) die("not an IP address: " + address);
+  const tcp::endpoint endpoint(ip, port);
+  if (acceptor.open(endpoint.protocol(), ec); ec) die("socket: " + ec.message());
+#ifndef _WIN32
+  // Takes the port back while earlier connections linger in TIME_WAIT.
+  // Windows' SO_REUSEADDR would rather share a port that is in use.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (acceptor.bind(endpoint, ec); ec) die("bind " + address + ":" + std::to_string(port) + ": " + ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) die("listen: " + ec.message());
+}
+
+// A connection thread's blocking wait for one receive or send, carried out on
+// the gateway's I/O thread like every other use of the socket. Asio's sends
+// never raise SIGPIPE when a client has gone.
+template <typename Start>
+std::size_t onIoThread(tcp::socket& socket, boost::system::error_code& ec, Start start) {
+  using Outcome = std::pair<boost::system::error_code, std::size_t>;
+  // Shared with the handler, which may still be returning from set_value
+  // when the wait below is over.
+  auto outcome = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> ready = outcome->get_future();
+  asio::post(socket.get_executor(), [&socket, start, outcome] {
+    start(socket, [outcome](const boost::system::error_code& e, std::size_t n) { outcome->set_value({e, n}); });
+  });
+  Outcome done = ready.get();
+  ec = done.first;
+  return done.second;
+}
+
+std::size_t receive(tcp::socket& socket, char* data, std::size_t size, boost::system::error_code& ec) {
+  return onIoThread(socket, ec, [data, size](tcp::socket& s, auto handler) {
+    s.async_receive(asio::buffer(data, size), std::move(handler));
+  });
+}
+
+std::size_t send(tcp::socket& socket, const char* data, std::size_t size, boost::system::error_code& ec) {
+  return onIoThread(socket, ec, [data, size](tcp::socket& s, auto handler) {
+    s.async_send(asio::buffer(data, size), std::move(handler));
+  });
+}
+
+// OpenSSL reads and writes through the socket object, not a descriptor of its
+// own (a Windows SOCKET would not fit OpenSSL's int anyway).
+tcp::socket& socketOf(BIO* bio) { return *static_cast<tcp::socket*>(BIO_get_data(bio)); }
+
+int bioWrite(BIO* bio, const char* data, int size) {
+  boost::system::error_code ec;
+  const std::size_t n = send(socketOf(bio), data, static_cast<std::size_t>(size), ec);
+  return ec ? -1 : static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* data, int size) {
+  boost::system::error_code ec;
+  const std::size_t n = receive(socketOf(bio), data, static_cast<std::size_t>(size), ec);
+  if (ec == asio::error::eof) return 0;
+  return ec ? -1 : static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test gateway socket");
+    if (m == nullptr) die("cannot make a BIO method");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
+SSL* newServerConnection(SSL_CTX* ctx, tcp::socket& socket) {
+  SSL* ssl = SSL_new(ctx);
+  BIO* bio = BIO_new(socketBioMethod());
+  if (ssl == nullptr || bio == nullptr) die("cannot make a TLS connection");
+  BIO_set_data(bio, &socket);
+  SSL_set_bio(ssl, bio, bio);  // the SSL owns the BIO from here
+  return ssl;
 }
 
 bool writeAll(SSL* ssl, const std::string& data) {
@@ -88,8 +162,10 @@ TlsGateway::TlsGateway(const TestCA& ca, GatewayOptions options) : TlsGateway(ca
 
 TlsGateway::TlsGateway(const CertifiedKey& certificate, GatewayOptions options) : options_(std::move(options)) {
   ctx_ = newServerContext(certificate);
-  listen_fd_ = listenOn(options_.address, options_.port, port_);
-  accept_thread_ = std::thread([this] { acceptLoop(); });
+  listenOn(acceptor_, options_.address, options_.port);
+  port_ = acceptor_.local_endpoint().port();
+  acceptNext();
+  io_thread_ = std::thread([this] { io_.run(); });
 }
 
 TlsGateway::~TlsGateway() {
@@ -99,50 +175,57 @@ TlsGateway::~TlsGateway() {
 
 void TlsGateway::Stop() {
   if (stopping_.exchange(true)) return;
-  // shutdown wakes the blocked accept and every blocked read or write.
-  shutdown(listen_fd_, SHUT_RDWR);
-  accept_thread_.join();
-  close(listen_fd_);
-  std::vector<std::thread> threads;
+  asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+    // Ends every pending read or write, and fails every later one at once.
+    for (auto& socket : open_sockets_) socket->close(ignored);
+  });
   {
-    std::lock_guard lock(mu_);
-    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return serving_ == 0; });
   }
-  for (std::thread& thread : threads) thread.join();
+  work_.reset();
+  io_thread_.join();
 }
 
-void TlsGateway::acceptLoop() {
-  while (!stopping_) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      close(fd);
+void TlsGateway::acceptNext() {
+  acceptor_.async_accept([this](const boost::system::error_code& ec, Socket socket) {
+    if (stopping_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or memory for a moment: try again shortly instead of spinning.
+      retry_.expires_after(std::chrono::milliseconds(10));
+      retry_.async_wait([this](const boost::system::error_code& waited) {
+        if (!waited && !stopping_) acceptNext();
+      });
       return;
     }
-    std::size_t index = sessions_.size();
-    sessions_.emplace_back();
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd, index] { serve(fd, index); });
-    changed_.notify_all();
-  }
+    accepted(std::move(socket));
+    acceptNext();
+  });
 }
 
-void TlsGateway::serve(int fd, std::size_t index) {
+void TlsGateway::accepted(Socket socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  open_sockets_.push_back(std::make_unique<Socket>(std::move(socket)));
+  Socket& connection = *open_sockets_.back();
+  std::lock_guard lock(mu_);
+  const std::size_t index = sessions_.size();
+  sessions_.emplace_back();
+  ++serving_;
+  // Detached, so that a finished connection leaves no thread behind; Stop
+  // waits for serving_ instead of joining.
+  std::thread([this, &connection, index] { serve(connection, index); }).detach();
+  changed_.notify_all();
+}
+
+void TlsGateway::serve(Socket& socket, std::size_t index) {
   if (options_.mode == GatewayMode::kSilent) {
-    silent(fd, index);
+    silent(socket, index);
   } else {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
+    SSL* ssl = newServerConnection(ctx_, socket);
     ERR_clear_error();
     if (SSL_accept(ssl) == 1) {
       const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -157,12 +240,22 @@ void TlsGateway::serve(int fd, std::size_t index) {
     }
     SSL_free(ssl);
   }
-  {
-    std::lock_guard lock(mu_);
-    open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
-    close(fd);
-  }
-  update(index, [](GatewaySession& s) { s.finished = true; });
+  finish(socket, index);
+}
+
+// The socket is closed and dropped on the I/O thread; this thread touches
+// nothing of the gateway once it has counted itself out.
+void TlsGateway::finish(Socket& socket, std::size_t index) {
+  asio::post(io_, [this, &socket, index] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    open_sockets_.erase(std::find_if(open_sockets_.begin(), open_sockets_.end(),
+                                     [&](const std::unique_ptr<Socket>& open) { return open.get() == &socket; }));
+    update(index, [](GatewaySession& s) { s.finished = true; });
+  });
+  std::lock_guard lock(mu_);
+  --serving_;
+  changed_.notify_all();
 }
 
 void TlsGateway::serveTls(SSL* ssl, std::size_t index) {
@@ -193,12 +286,13 @@ void TlsGateway::serveTls(SSL* ssl, std::size_t index) {
   if (options_.mode != GatewayMode::kSendFirstThenClose) SSL_shutdown(ssl);
 }
 
-void TlsGateway::silent(int fd, std::size_t index) {
+void TlsGateway::silent(Socket& socket, std::size_t index) {
   char buffer[4096];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return;
-    update(index, [&](GatewaySession& s) { s.received.append(buffer, static_cast<std::size_t>(n)); });
+    boost::system::error_code ec;
+    const std::size_t n = receive(socket, buffer, sizeof buffer, ec);
+    if (ec) return;
+    update(index, [&](GatewaySession& s) { s.received.append(buffer, n); });
   }
 }
 

@@ -4,6 +4,11 @@
 // the product's TLS code, so that it checks that code instead of mirroring it.
 #include <openssl/ssl.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -87,29 +92,41 @@ class TlsGateway {
   bool WaitUntil(const std::function<bool(const std::vector<GatewaySession>&)>& done,
                  std::chrono::milliseconds timeout) const;
 
-  /// Stops listening, breaks every open connection and joins all threads.
-  /// Called by the destructor; safe to call twice.
+  /// Stops listening, breaks every open connection and waits for all of its
+  /// threads to end. Called by the destructor; safe to call twice.
   void Stop();
 
  private:
-  void acceptLoop();
-  void serve(int fd, std::size_t index);
+  using Socket = boost::asio::ip::tcp::socket;
+
+  void acceptNext();
+  void accepted(Socket socket);
+  void serve(Socket& socket, std::size_t index);
   void serveTls(SSL* ssl, std::size_t index);
-  void silent(int fd, std::size_t index);
+  void silent(Socket& socket, std::size_t index);
+  void finish(Socket& socket, std::size_t index);
   void update(std::size_t index, const std::function<void(GatewaySession&)>& change);
 
   GatewayOptions options_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
+  // Every use of a socket, the listener's and the connections', runs on this
+  // context's thread, so that Stop can close them all there: closing ends a
+  // pending operation on every platform, where a shutdown from another
+  // thread does not wake a blocked receive on Windows. Connection threads make
+  // blocking OpenSSL calls whose reads and writes wait for this thread.
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  boost::asio::steady_timer retry_{io_};
+  std::vector<std::unique_ptr<Socket>> open_sockets_;  // on io_'s thread only
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::thread accept_thread_;
+  std::thread io_thread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<GatewaySession> sessions_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
+  std::size_t serving_ = 0;  // connection threads still running
 };
 
 }  // namespace brenvo::testsupport
