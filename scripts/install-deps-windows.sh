@@ -144,21 +144,21 @@ cmake_cross=(
   -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF
 )
 
-fetch_source "$fmt_pkg" "$fmt_ver"
-(
-  cmake -S "$work/src/$fmt_pkg" -B "$work/build-fmt" "${cmake_cross[@]}" \
-    -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
-  cmake --build "$work/build-fmt" -j "$jobs"
-  cmake --install "$work/build-fmt"
-) >"$work/fmt.log" 2>&1 || { tail -40 "$work/fmt.log" >&2; exit 1; }
+# Fetches one CMake project's source, builds it for mingw64 and installs it
+# into the prefix; the build's output is shown only when it fails.
+build_with_cmake() {
+  local name="$1" version="$2"
+  shift 2
+  fetch_source "$name" "$version"
+  (
+    cmake -S "$work/src/$name" -B "$work/build-$name" "${cmake_cross[@]}" "$@"
+    cmake --build "$work/build-$name" -j "$jobs"
+    cmake --install "$work/build-$name"
+  ) >"$work/$name.log" 2>&1 || { tail -40 "$work/$name.log" >&2; exit 1; }
+}
 
-fetch_source "$gt_pkg" "$gt_ver"
-(
-  cmake -S "$work/src/$gt_pkg" -B "$work/build-gtest" "${cmake_cross[@]}" \
-    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
-  cmake --build "$work/build-gtest" -j "$jobs"
-  cmake --install "$work/build-gtest"
-) >"$work/gtest.log" 2>&1 || { tail -40 "$work/gtest.log" >&2; exit 1; }
+build_with_cmake "$fmt_pkg" "$fmt_ver" -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
+build_with_cmake "$gt_pkg" "$gt_ver" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
 
 # Boost is used header-only: expose Debian's boost headers alone, never the
 # rest of /usr/include, so no Linux header can reach the Windows build.
