@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "environment.h"
 #include "state/file.h"
 #include "state/platform.h"
+#include "wine.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -411,6 +413,9 @@ TEST_F(StateTest, ConcurrentLoadsSeeWholeDocuments) {
     EXPECT_TRUE(*loaded == a || *loaded == b);
     ++loads;
     if (loads > 100000) break;
+    // Wine cannot replace a file while it is open, delete sharing or not (Windows
+    // can), so a reader that never pauses can keep a save out for seconds there.
+    if (testsupport::RunningUnderWine()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   saver.join();
   EXPECT_EQ(entries(home()), std::set<std::string>{"state.json"});
