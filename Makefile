@@ -7,7 +7,7 @@ WIN_BUILD_DIR ?= build-win
 VERSION := $(shell grep -m1 -o 'brenvo-proxy VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 WIN_ZIP := brenvo-proxy-$(VERSION)-windows-x86_64.zip
 
-.PHONY: deps configure build run test clean windows-deps windows test-windows windows-zip
+.PHONY: deps configure build run test clean windows test-windows windows-zip
 
 deps:
 	@bash scripts/install-deps.sh

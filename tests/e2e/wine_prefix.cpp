@@ -28,29 +28,20 @@ std::string lastLines(const std::filesystem::path& log) {
   return last;
 }
 
-std::filesystem::path freshDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brenvo-e2e-wine.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
 }  // namespace
 
-WinePrefix::WinePrefix() : path_(freshDirectory()) {
-  ::setenv("WINEPREFIX", path_.c_str(), 1);
+WinePrefix::WinePrefix() {
+  ::setenv("WINEPREFIX", path().c_str(), 1);
   ::setenv("WINEDEBUG", "-all", 1);
   // No desktop integration, no Mono or Gecko installer prompts in a test run.
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml,winemenubuilder.exe=", 1);
 }
 
-WinePrefix::~WinePrefix() {
-  runLogged(std::string(kWineServer) + " -k", "/dev/null");
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+// The server goes first; the directory follows with dir_.
+WinePrefix::~WinePrefix() { runLogged(std::string(kWineServer) + " -k", "/dev/null"); }
 
 std::string WinePrefix::Start() {
-  const auto log = path_.parent_path() / (path_.filename().string() + ".log");
+  const auto log = path().parent_path() / (path().filename().string() + ".log");
   if (runLogged(std::string(kWineServer) + " -p", log) != 0) return "wineserver -p: " + lastLines(log);
   // The first program creates the prefix and starts Wine's services; later
   // ones start in a fraction of a second.
@@ -61,7 +52,7 @@ std::string WinePrefix::Start() {
 
 std::filesystem::path WinePrefix::AppData() const {
   std::error_code ec;
-  for (const auto& user : std::filesystem::directory_iterator(path_ / "drive_c" / "users", ec)) {
+  for (const auto& user : std::filesystem::directory_iterator(path() / "drive_c" / "users", ec)) {
     const auto roaming = user.path() / "AppData" / "Roaming";
     if (user.path().filename() != "Public" && std::filesystem::is_directory(roaming)) return roaming;
   }

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "test_ca.h"
+
 namespace brenvo::e2e {
 
 class WinePrefix {
  public:
-  /// Sets WINEPREFIX and WINEDEBUG for this process and its children. Call
-  /// Start before the first Windows program runs.
+  /// Sets WINEPREFIX (a fresh directory) and WINEDEBUG for this process and
+  /// its children. Call Start before the first Windows program runs.
   WinePrefix();
   /// Stops the wineserver and removes the prefix.
   ~WinePrefix();
@@ -24,10 +26,10 @@ class WinePrefix {
   /// The Linux path of the user's %AppData% in this prefix (found after Start).
   std::filesystem::path AppData() const;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  std::filesystem::path path_;
+  testsupport::TempDir dir_;
 };
 
 }  // namespace brenvo::e2e
