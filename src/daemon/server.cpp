@@ -45,6 +45,12 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 // memory a stalled client can pin.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
+// The parser takes a chunked body's trailer only once the whole trailer sits
+// in the read buffer, and checks no limit of its own on it. A buffer no larger
+// than the header limit bounds the trailer as the header is bounded, and keeps
+// every trailer field below the size at which the field container throws.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit;
+
 // After the last answer on a connection the server stops sending and reads
 // what the client still sends for a moment: closing with unread bytes would
 // reset the connection and could destroy the answer before the client reads it.
@@ -282,7 +288,7 @@ asio::awaitable<Next> serveOne(const State& state, beast::tcp_stream& stream, be
 }
 
 asio::awaitable<void> serveRequests(const State& state, beast::tcp_stream& stream) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   for (bool first = true;; first = false) {
     // Pipelined bytes already in the buffer start the next request at once.
     if (!first && buffer.size() == 0 && !co_await awaitNextRequest(state, stream, buffer)) co_return;

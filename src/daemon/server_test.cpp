@@ -84,6 +84,18 @@ TEST(Server, ConnectionPersistenceFollowsTheVersion) {
   }
 }
 
+// A chunked POST of "abc" whose trailer holds `trailer` (header lines).
+std::string chunkedPost(const std::string& trailer) {
+  return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + trailer +
+         "\r\n";
+}
+
+std::string manyFields(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += "X-" + std::to_string(i) + ": 1\r\n";
+  return fields;
+}
+
 TEST(Server, RefusesInvalidHTTPAndCloses) {
   struct Case {
     std::string name, request;
@@ -100,6 +112,11 @@ TEST(Server, RefusesInvalidHTTPAndCloses) {
       {"HTTP/2.0", "GET /echo HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 400},
       {"HTTP/1.2", "GET /echo HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n", 400},
       {"huge header", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      // A trailer is bounded like the header; a field this long once ended
+      // the process from inside the parser.
+      {"huge trailer value", chunkedPost("X-Big: " + std::string(65536, 'a') + "\r\n"), 400},
+      {"huge trailer name", chunkedPost(std::string(65536, 'a') + ": 1\r\n"), 400},
+      {"many trailer fields", chunkedPost(manyFields(20000)), 400},
   };
   TestServer server(probe);
   for (const Case& c : cases) {
@@ -147,6 +164,7 @@ TEST(Server, BodyIsCappedAndOverlongRequestsCloseAfterTheAnswer) {
       {"length 20000", Request11("POST", "/echo", "", bodyOf(20000)), "POST 8192 b", false},
       {"chunked 8192", post + te + chunked(bodyOf(8192)), "POST 8192 b", true},
       {"chunked 8193", post + te + chunked(bodyOf(8193)), "POST 8192 b", false},
+      {"chunked with a trailer", chunkedPost("X-Checksum: 1\r\nX-Other: 2\r\n"), "POST 3 c", true},
       // The client waits for the answer before sending the rest: the server
       // must not wait for bytes it will never read.
       {"length 100000, only 8192 sent", post + "Content-Length: 100000\r\n\r\n" + bodyOf(8192), "POST 8192 b", false},
