@@ -7,7 +7,7 @@ WIN_BUILD_DIR ?= build-win
 VERSION := $(shell grep -m1 -o 'brenvo-proxy VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 WIN_ZIP := brenvo-proxy-$(VERSION)-windows-x86_64.zip
 
-.PHONY: deps configure build run test clean windows test-windows windows-zip
+.PHONY: deps configure build run test test-asan test-tsan fuzz clean windows test-windows windows-zip
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,6 +26,20 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the unit tests under ThreadSanitizer, each in a build directory of its own.
+test-asan: deps
+	bash scripts/test-sanitized.sh build-asan address,undefined
+
+test-tsan: deps
+	bash scripts/test-sanitized.sh build-tsan thread -LE e2e
+
+# Every libFuzzer target in fuzz/ for FUZZ_SECONDS each, built with clang in
+# build-fuzz; fails when one of them finds a crash.
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 # Windows x86-64: cross-built with mingw-w64, tested under Wine.
 windows:
 	@prefix="$$(bash scripts/install-deps-windows.sh | tail -n 1)" && \
@@ -42,4 +56,4 @@ windows-zip: windows
 	bash scripts/windows-zip.sh $(WIN_BUILD_DIR) $(WIN_ZIP)
 
 clean:
-	rm -rf $(BUILD_DIR) $(WIN_BUILD_DIR) $(WIN_ZIP) $(WIN_ZIP).sha256
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz $(WIN_BUILD_DIR) $(WIN_ZIP) $(WIN_ZIP).sha256

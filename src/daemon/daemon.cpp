@@ -21,7 +21,13 @@ Daemon::Impl::Impl(Options options) : opts(std::move(options)), log(opts.Err ? *
     // Tunnels report through the daemon's own log, one whole line at a time.
     opts.Proxy.Errorf = [this](const std::string& line) { log.Line(line); };
   }
-  for (std::size_t i = 0; i < workerCount(); ++i) workers.push_back(std::make_unique<asio::io_context>(1));
+  for (std::size_t i = 0; i < workerCount(); ++i) {
+    workers.push_back(std::make_unique<asio::io_context>(1));
+    // A context makes its reactor, with descriptors of its own, when its
+    // first socket is made: made by an accept while descriptors run out, it
+    // would throw out of the accept loop. The first socket is made here.
+    asio::ip::tcp::socket first(*workers.back());
+  }
   guards.push_back(asio::make_work_guard(registry_ctx));
   guards.push_back(asio::make_work_guard(control_ctx));
   for (auto& worker : workers) guards.push_back(asio::make_work_guard(*worker));

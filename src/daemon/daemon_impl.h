@@ -30,6 +30,7 @@
 #include "daemon/http.h"
 #include "daemon/log.h"
 #include "daemon/target.h"
+#include "state/instance.h"
 #include "state/state.h"
 
 namespace brenvo::daemon {
@@ -48,10 +49,12 @@ struct Daemon::Impl {
   // starts an accept on it. The control context carries the HTTP server and
   // stays responsive while a registry operation holds `mu`. Tunnels run on
   // the workers. Declared first so that they are destroyed last: the objects
-  // below hold I/O objects of these contexts.
-  boost::asio::io_context registry_ctx;
-  boost::asio::io_context control_ctx;
+  // below hold I/O objects of these contexts. Among themselves the workers go
+  // last: an accept still queued on the registry context holds a socket of a
+  // worker, and the registry's work holds the control context's coroutines.
   std::vector<std::unique_ptr<boost::asio::io_context>> workers;
+  boost::asio::io_context control_ctx;
+  boost::asio::io_context registry_ctx;
   std::vector<WorkGuard> guards;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> next_worker{0};
@@ -63,6 +66,7 @@ struct Daemon::Impl {
   std::map<std::string, std::shared_ptr<target>> targets;  // guarded by mu
   bool closed = false;                                      // guarded by mu; set by Close
 
+  std::optional<state::InstanceLock> instance;  // from the start of Start until Close
   std::optional<tcp::acceptor> control;  // the control listener, until the server takes it
   std::atomic<std::int64_t> control_port{0};
   std::shared_ptr<Server> server;
@@ -83,6 +87,7 @@ struct Daemon::Impl {
                       const std::set<std::int64_t>& held);
   std::set<std::int64_t> heldPorts() const;  // the caller holds mu
   boost::asio::awaitable<void> accept(std::shared_ptr<target> t);
+  std::string currentLabel(const target& t);  // takes mu
   boost::asio::io_context& nextWorker();
 
   // --- registry (registry.cpp); every one of these runs on the registry thread

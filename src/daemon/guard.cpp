@@ -12,21 +12,24 @@
 namespace brenvo::daemon {
 namespace {
 
+constexpr std::string_view kOtherUser = "requests must come from the user that runs the daemon";
 constexpr std::string_view kNotLoopback = "requests must address the control port as 127.0.0.1 or localhost";
 constexpr std::string_view kNotJSON = "mutations require Content-Type: application/json";
 
-// The host part of "host:port" or "[v6]:port" (port possibly empty); the
-// whole text when it does not split that way.
+// The host part of "host:port", "[v6]:port" (port possibly empty) or "[v6]";
+// the whole text when it does not split that way.
 std::string_view hostPart(std::string_view text) {
   if (!text.empty() && text.front() == '[') {
     std::size_t close = text.find(']');
     if (close == std::string_view::npos) return text;
-    std::string_view port = text.substr(close + 1);
-    if (port.empty() || port.front() != ':') return text;
-    port.remove_prefix(1);
-    if (port.find_first_of(":[]") != std::string_view::npos) return text;
     std::string_view host = text.substr(1, close - 1);
     if (host.find('[') != std::string_view::npos) return text;
+    std::string_view port = text.substr(close + 1);
+    // A Host header may name an IPv6 address in brackets without a port.
+    if (port.empty()) return host;
+    if (port.front() != ':') return text;
+    port.remove_prefix(1);
+    if (port.find_first_of(":[]") != std::string_view::npos) return text;
     return host;
   }
   std::size_t colon = text.find(':');
@@ -249,6 +252,7 @@ bool jsonContentType(std::string_view value) {
 
 Handler guard(Handler next) {
   return [next = std::move(next)](Request& request) -> boost::asio::awaitable<Response> {
+    if (request.from_other_user) return ready(writeError(403, kOtherUser));
     if (!loopbackHost(requestHost(request))) return ready(writeError(403, kNotLoopback));
     if (request.message.method_string() != "GET" && !jsonContentType(firstContentType(request))) {
       return ready(writeError(415, kNotJSON));

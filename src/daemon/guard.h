@@ -1,6 +1,6 @@
 #pragma once
-// The guard in front of the control API's router: only loopback hosts, and a
-// JSON content type on everything but GET.
+// The guard in front of the control API's router: only the daemon's own user,
+// only loopback hosts, and a JSON content type on everything but GET.
 #include <string_view>
 
 #include "daemon/http.h"
@@ -20,7 +20,8 @@ bool loopbackHost(std::string_view host);
 /// unique; their values are not looked at. One trailing ";" is allowed.
 bool jsonContentType(std::string_view value);
 
-/// Wraps `next` so that a request whose host is not loopback gets 403, and a
+/// Wraps `next` so that a request from another user's connection gets 403, a
+/// request whose host is not loopback gets 403, and a
 /// request whose method is not exactly "GET" without a JSON content type (its
 /// first Content-Type header) gets 415, in that order, before `next` sees it.
 Handler guard(Handler next);

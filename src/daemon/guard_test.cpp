@@ -34,7 +34,10 @@ TEST(LoopbackHost, Table) {
       {"LOCALHOST:51234", false},
       {"Localhost", false},
       {"localhost.:1", false},
-      {"[::1]", false},  // brackets without a port
+      {"[::1]", true},  // brackets without a port
+      {"[::ffff:127.0.0.1]", true},
+      {"[::2]", false},
+      {"[::1]x", false},
       {"[::1]:1:2", false},
       {"[[::1]]:1", false},
       {"127.1:51234", false},

@@ -5,6 +5,7 @@
 #include "base/quote.h"
 #include "daemon/daemon_impl.h"
 #include "daemon/listen.h"
+#include "daemon/peer_user.h"
 #include "daemon/platform.h"
 #include "daemon/server.h"
 #include "proxy/hostname.h"
@@ -13,7 +14,30 @@ namespace brenvo::daemon {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The refusal of a daemon that finds the state directory held by another.
+Error alreadyRunning() {
+  if (std::int64_t port = state::PublishedControlPort()) {
+    return Error(fmt::format("a daemon is already running on 127.0.0.1:{}", port));
+  }
+  // The other daemon has not bound its control port yet.
+  auto path = state::LockPath();
+  return Error(fmt::format("a daemon is already starting (it holds {})", path.ok() ? *path : "the state directory"));
+}
+
+}  // namespace
+
 Error Daemon::Impl::Start() {
+  // Before anything else: two daemons restoring the same targets would take
+  // each other's ports and overwrite each other's state file.
+  auto locked = state::LockInstance();
+  if (!locked) {
+    if (is(locked.error(), state::ErrInstanceLocked)) return alreadyRunning();
+    return locked.error();
+  }
+  instance.emplace(std::move(locked).value());
+  state::RemoveStaleTemporaries();
   RaiseOpenFileLimit();
 
   auto loaded = state::Load();
@@ -24,8 +48,10 @@ Error Daemon::Impl::Start() {
   control.emplace(std::move(bound).value());
   boost::system::error_code ec;
   control_port = control->local_endpoint(ec).port();
+  // Only a courtesy to a daemon refused meanwhile: a failure changes nothing.
+  instance->Publish(control_port);
 
-  server = std::make_shared<Server>(control_ctx, std::move(*control), routes());
+  server = std::make_shared<Server>(control_ctx, std::move(*control), routes(), ServerLimits{}, PeerIsOwnUser);
   control.reset();
   // Control requests may arrive from here on, while the restore still runs.
   asio::co_spawn(control_ctx, serveControl(server), asio::detached);
@@ -95,8 +121,8 @@ void Daemon::Impl::restore(std::vector<state::Target> entries) {
 Error Daemon::Impl::Close() {
   onRegistry([this] { teardown(); });
   control_port = 0;
-  if (!server) return {};
-  server->Close();
+  if (server) server->Close();
+  onRegistry([this] { instance.reset(); });
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/daemon_fixture.h"
+#include "state/instance.h"
 
 namespace brenvo::daemon {
 namespace {
@@ -44,6 +45,55 @@ TEST(StartTest, ControlPortInUseFails) {
   EXPECT_TRUE(run.started.cause());
   EXPECT_EQ(run.daemon->ControlPort(), 0);
   EXPECT_FALSE(std::filesystem::exists(home.StateFile()));
+}
+
+TEST(StartTest, SecondDaemonOnTheSameStateIsRefusedBeforeItBindsAnything) {
+  HomeDir home;
+  const std::vector<std::int64_t> ports = FreeLocalPorts(2);
+  home.Write(state::State{0, {{Hostname(1), "one", ports[0]}, {Hostname(2), "", ports[1]}}});
+  Running first;
+  ASSERT_FALSE(first.started) << first.started.message();
+  const state::State saved = home.Load();
+
+  Options options;
+  options.ControlPort = FreeEphemeralPort();
+  Running second(options);
+  ASSERT_TRUE(second.started);
+  EXPECT_EQ(second.started.message(),
+            fmt::format("a daemon is already running on 127.0.0.1:{}", first.daemon->ControlPort()));
+  EXPECT_EQ(second.daemon->ControlPort(), 0);
+  EXPECT_TRUE(PortIsFree(options.ControlPort));
+  EXPECT_EQ(home.Load(), saved);
+  EXPECT_EQ(first.daemon->List().size(), 2u);
+
+  // Once the first has closed, the state directory is free again.
+  ASSERT_FALSE(first.daemon->Close());
+  Running third;
+  EXPECT_FALSE(third.started) << third.started.message();
+}
+
+TEST(StartTest, DaemonStillStartingIsNotRaced) {
+  HomeDir home;
+  // Another daemon holds the directory and has not bound its control port yet.
+  auto held = state::LockInstance();
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  Running refused;
+  ASSERT_TRUE(refused.started);
+  EXPECT_EQ(refused.started.message(),
+            fmt::format("a daemon is already starting (it holds {})", *state::LockPath()));
+  EXPECT_FALSE(std::filesystem::exists(home.StateFile()));
+}
+
+TEST(StartTest, LeftoverTemporaryFilesAreRemoved) {
+  HomeDir home;
+  home.Write(state::State{0, {}});
+  for (const char* name : {"state.json.123456", "state.json.bak"}) {
+    testsupport::WriteFileOrDie(home.path() / name, "{\"controlPort\": 1, \"targets\": []}\n");
+  }
+  Running run;
+  ASSERT_FALSE(run.started) << run.started.message();
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "state.json.123456"));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "state.json.bak"));
 }
 
 TEST(StartTest, DamagedStateFileBindsNothing) {

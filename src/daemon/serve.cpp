@@ -2,6 +2,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "daemon/accept_backoff.h"
 #include "daemon/daemon_impl.h"
 #include "daemon/listen.h"
 #include "daemon/sys_error.h"
@@ -45,24 +46,36 @@ Result<Daemon::Impl::Opened> Daemon::Impl::open(const std::string& hostname, con
   return Opened{std::move(t), bound->reassigned};
 }
 
+std::string Daemon::Impl::currentLabel(const target& t) {
+  std::lock_guard lock(mu);
+  return t.label();
+}
+
+// A shortage (descriptors, memory) pauses the loop, with one line when it
+// begins, and the loop goes on once a connection is accepted again: players
+// keep their tools pointed at the port for hours.
 asio::awaitable<void> Daemon::Impl::accept(std::shared_ptr<target> t) {
+  AcceptBackoff backoff;
   for (;;) {
     asio::io_context& worker = nextWorker();
     auto [ec, socket] =
         co_await t->listener.async_accept(asio::any_io_executor(worker.get_executor()), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // A removed target's listener is closed on this same thread, either
-      // while an accept is pending (operation_aborted) or before the loop's
-      // first accept (the listener is no longer open).
-      if (ec == asio::error::operation_aborted || !t->listener.is_open()) co_return;
-      std::string label;
-      {
-        std::lock_guard lock(mu);
-        label = t->label();
+    // A removed target's listener is closed on this same thread, either
+    // while an accept is pending (operation_aborted) or before the loop's
+    // next accept (the listener is no longer open).
+    if (ec && (ec == asio::error::operation_aborted || !t->listener.is_open())) co_return;
+    if (ec && TemporaryAcceptFailure(ec)) {
+      if (backoff.Calm()) {
+        errorf("{}: cannot accept on {} for now, retrying: {}", currentLabel(*t), t->port, describe(ec));
       }
-      errorf("{}: stopped accepting on {}: {}", label, t->port, describe(ec));
+      co_await backoff.Wait(registry_ctx.get_executor());
+      continue;
+    }
+    if (ec) {
+      errorf("{}: stopped accepting on {}: {}", currentLabel(*t), t->port, describe(ec));
       co_return;
     }
+    backoff.Reset();
     asio::co_spawn(worker, relay(t->tunnel, std::move(socket)), asio::detached);
   }
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <utility>
 
+#include "daemon/accept_backoff.h"
 #include "daemon/request_target.h"
 #include "daemon/respond.h"
 
@@ -57,8 +58,6 @@ constexpr std::size_t kReadBufferLimit = kHeaderLimit;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 
-constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
-
 enum class Next { kKeepAlive, kClose, kDrop };
 
 std::string describe(const boost::system::error_code& ec) {
@@ -68,15 +67,6 @@ std::string describe(const boost::system::error_code& ec) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
-}
-
-// Failures of accept that say nothing about the listener itself.
-bool temporaryAcceptFailure(const boost::system::error_code& ec) {
-  namespace errc = boost::system::errc;
-  return ec == asio::error::connection_aborted || ec == errc::too_many_files_open ||
-         ec == errc::too_many_files_open_in_system || ec == errc::no_buffer_space ||
-         ec == errc::not_enough_memory || ec == errc::interrupted || ec == errc::protocol_error ||
-         ec == asio::error::try_again || ec == asio::error::would_block;
 }
 
 std::string httpDate() { return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(std::time(nullptr))); }
@@ -117,13 +107,19 @@ bool expectsContinue(const http::request_header<>& header) {
 }  // namespace
 
 struct ServerState {
-  ServerState(asio::io_context& context, tcp::acceptor acceptor, Handler handler, ServerLimits limits)
-      : context(context), acceptor(std::move(acceptor)), handler(std::move(handler)), limits(limits) {}
+  ServerState(asio::io_context& context, tcp::acceptor acceptor, Handler handler, ServerLimits limits,
+              PeerCheck same_user)
+      : context(context),
+        acceptor(std::move(acceptor)),
+        handler(std::move(handler)),
+        limits(limits),
+        same_user(std::move(same_user)) {}
 
   asio::io_context& context;
   tcp::acceptor acceptor;
   const Handler handler;
   const ServerLimits limits;
+  const PeerCheck same_user;
   tcp::endpoint local;
   bool closed = false;
   std::set<beast::tcp_stream*> connections;
@@ -222,7 +218,8 @@ asio::awaitable<Response> callHandler(const State& state, Request& request, bool
 }
 
 // Reads one request, hands it on and writes the answer.
-asio::awaitable<Next> serveOne(const State& state, beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<Next> serveOne(const State& state, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                               bool from_other_user) {
   const Clock::time_point started = Clock::now();
   http::request_parser<http::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
@@ -261,6 +258,7 @@ asio::awaitable<Next> serveOne(const State& state, beast::tcp_stream& stream, be
 
   Request request;
   request.message = http::request<http::string_body>(std::move(parser.get().base()), std::move(body->bytes));
+  request.from_other_user = from_other_user;
   bool keep_alive = request.message.keep_alive() && !body->over_limit;
   const bool head = request.message.method() == http::verb::head;
 
@@ -288,11 +286,13 @@ asio::awaitable<Next> serveOne(const State& state, beast::tcp_stream& stream, be
 }
 
 asio::awaitable<void> serveRequests(const State& state, beast::tcp_stream& stream) {
+  // The peer's owner is looked up once, while the peer surely still exists.
+  const bool from_other_user = state.same_user && !state.same_user(stream.socket());
   beast::flat_buffer buffer(kReadBufferLimit);
   for (bool first = true;; first = false) {
     // Pipelined bytes already in the buffer start the next request at once.
     if (!first && buffer.size() == 0 && !co_await awaitNextRequest(state, stream, buffer)) co_return;
-    Next next = co_await serveOne(state, stream, buffer);
+    Next next = co_await serveOne(state, stream, buffer, from_other_user);
     if (next == Next::kDrop) co_return;
     if (next == Next::kClose) {
       co_await lingeringClose(stream);
@@ -320,21 +320,18 @@ asio::awaitable<void> serveConnection(std::shared_ptr<State> state, tcp::socket 
 }
 
 asio::awaitable<Error> acceptLoop(std::shared_ptr<State> state) {
-  std::chrono::milliseconds pause{0};
+  AcceptBackoff backoff;
   for (;;) {
     if (state->closed) co_return Error{};
     auto [ec, socket] = co_await state->acceptor.async_accept(kToken);
     if (state->closed || ec == asio::error::operation_aborted) co_return Error{};
     if (!ec) {
-      pause = std::chrono::milliseconds(0);
+      backoff.Reset();
       asio::co_spawn(state->context, serveConnection(state, std::move(socket)), asio::detached);
       continue;
     }
-    if (!temporaryAcceptFailure(ec)) co_return Error(fmt::format("accept: {}", describe(ec)));
-    pause = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(5)),
-                                                kLongestAcceptPause);
-    asio::steady_timer timer(state->context, pause);
-    co_await timer.async_wait(kToken);
+    if (!TemporaryAcceptFailure(ec)) co_return Error(fmt::format("accept: {}", describe(ec)));
+    co_await backoff.Wait(state->context.get_executor());
   }
 }
 
@@ -348,8 +345,10 @@ asio::awaitable<Error> serveUntilClosed(std::shared_ptr<State> state) {
 
 }  // namespace
 
-Server::Server(asio::io_context& context, tcp::acceptor acceptor, Handler handler, ServerLimits limits)
-    : state_(std::make_shared<ServerState>(context, std::move(acceptor), std::move(handler), limits)) {
+Server::Server(asio::io_context& context, tcp::acceptor acceptor, Handler handler, ServerLimits limits,
+               PeerCheck same_user)
+    : state_(std::make_shared<ServerState>(context, std::move(acceptor), std::move(handler), limits,
+                                           std::move(same_user))) {
   boost::system::error_code ec;
   state_->local = state_->acceptor.local_endpoint(ec);
 }
@@ -365,6 +364,10 @@ Server::~Server() {
 }
 
 asio::awaitable<Error> Server::Serve() { return serveUntilClosed(state_); }
+
+asio::awaitable<void> Server::ServeConnection(tcp::socket connection) {
+  return serveConnection(state_, std::move(connection));
+}
 
 void Server::Close() {
   std::shared_ptr<ServerState> state = state_;

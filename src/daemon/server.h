@@ -40,9 +40,11 @@ struct ServerLimits {
 class Server {
  public:
   /// `acceptor` must be open, bound and listening, and use `context`'s
-  /// executor; every connection runs on `context`.
+  /// executor; every connection runs on `context`. `same_user` marks the
+  /// requests of a connection it refuses as from another user; when empty,
+  /// every connection counts as the server's own user's.
   Server(boost::asio::io_context& context, boost::asio::ip::tcp::acceptor acceptor, Handler handler,
-         ServerLimits limits = {});
+         ServerLimits limits = {}, PeerCheck same_user = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -53,6 +55,11 @@ class Server {
   /// an aborted handshake) are retried after a short pause. Never throws.
   /// Call once; the awaitable may outlive the Server.
   boost::asio::awaitable<Error> Serve();
+
+  /// Serves one connection accepted elsewhere, on `context`, exactly as the
+  /// accept loop serves the connections it accepts; Close ends it too.
+  /// Completes when the connection is closed. Never throws.
+  boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket connection);
 
   /// Closes the listener and every open connection at once, without waiting
   /// for requests in progress. Safe from any thread: from outside the

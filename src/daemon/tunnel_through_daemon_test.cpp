@@ -153,34 +153,60 @@ class NoNewDescriptors {
   rlimit saved_{};
 };
 
-TEST(TunnelThroughDaemon, AcceptFailureLineCarriesTheCurrentName) {
+/// Sends `text` and returns what comes back within `timeout`, at most as much.
+std::string EchoWithin(tcp::socket& socket, const std::string& text, std::chrono::milliseconds timeout) {
+  asio::write(socket, asio::buffer(text));
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  socket.non_blocking(true);
+  std::string echoed;
+  while (echoed.size() < text.size() && std::chrono::steady_clock::now() < until) {
+    boost::system::error_code ec;
+    char buffer[256];
+    const std::size_t n = socket.read_some(asio::buffer(buffer, text.size() - echoed.size()), ec);
+    if (ec && ec != asio::error::would_block) break;
+    echoed.append(buffer, n);
+    if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  socket.non_blocking(false);
+  return echoed;
+}
+
+TEST(TunnelThroughDaemon, AcceptingResumesOnceDescriptorsAreBack) {
   HomeDir home;
-  Running run;
+  testsupport::TestCA ca;
+  testsupport::TlsGateway gateway(ca, {});
+  Running run(ThroughGateway(ca, gateway.Port()));
   ASSERT_FALSE(run.started) << run.started.message();
   auto added = run.daemon->Add(Hostname(1), "old", 0);
   ASSERT_TRUE(added.ok()) << added.error().message();
   const std::int64_t port = added->Target.LocalPort;
   ASSERT_TRUE(run.daemon->Add(Hostname(1), "new", 0).ok());
 
-  // The accept loop's own failure line reads the current name.
-  const std::string accept_line = fmt::format("new: stopped accepting on {}: too many open files", port);
+  // One line for the whole shortage, with the current name, however often
+  // the accept is retried meanwhile.
+  const std::string line = fmt::format("new: cannot accept on {} for now, retrying: too many open files", port);
   asio::io_context ctx;
+  tcp::socket tool(ctx);
+  tool.open(tcp::v4());
   {
-    tcp::socket tool(ctx);
-    tool.open(tcp::v4());
     NoNewDescriptors exhausted;
     tool.connect(Local(port));
-    EXPECT_TRUE(run.err.WaitFor(accept_line)) << run.err.Text();
+    ASSERT_TRUE(run.err.WaitFor(line)) << run.err.Text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(run.err.Lines(), std::vector<std::string>{accept_line});
 
-  // The target stays registered with its listener open, and removing it ends
-  // the stopped loop without another line.
+  // The connection that waited in the backlog is relayed once a descriptor
+  // is free again, and so are new ones.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      tool = tcp::socket(ctx);
+      tool.connect(Local(port));
+    }
+    EXPECT_EQ(EchoWithin(tool, "ping", std::chrono::seconds(20)), "ping");
+    tool.close();
+  }
+  EXPECT_EQ(run.err.Lines(), std::vector<std::string>{line});
   EXPECT_EQ(run.daemon->List().size(), 1u);
-  EXPECT_FALSE(PortIsFree(port));
-  ASSERT_TRUE(run.daemon->Remove("new").ok());
-  EXPECT_TRUE(PortIsFree(port));
-  EXPECT_EQ(run.err.Lines().size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // message unless noted, so that a caller's context reads well around them.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -14,6 +15,8 @@ namespace brenvo::state::platform {
 extern const Error ErrNotExist;
 /// Cause of a failure because a path exists already (test with brenvo::is).
 extern const Error ErrExist;
+/// Cause of a failure because another open file holds a lock (test with brenvo::is).
+extern const Error ErrLocked;
 
 /// The value of an environment variable; empty when it is unset.
 std::string Getenv(const char* name);
@@ -55,6 +58,18 @@ Error Sync(const File& file);
 
 /// Closes the descriptor, also on failure ("close <path>: ...").
 Error Close(const File& file);
+
+/// Opens a file for reading and writing, creating it owner-only when missing,
+/// and takes an exclusive lock on it without waiting. The lock lasts until the
+/// file is closed. A lock held through another open of the file, in this
+/// process or another, fails with a cause that is ErrLocked.
+Result<File> OpenLocked(const std::string& path);
+
+/// Replaces the whole content of an open file. The message is the system's alone.
+Error Overwrite(const File& file, std::string_view bytes);
+
+/// The names of a directory's entries, "." and ".." left out.
+Result<std::vector<std::string>> ListDir(const std::string& dir);
 
 /// Renames `from` to `to`, replacing `to` in one step.
 Error Rename(const std::string& from, const std::string& to);

@@ -1,6 +1,8 @@
 #include "state/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@ namespace brenvo::state::platform {
 
 const Error ErrNotExist("file does not exist");
 const Error ErrExist("file already exists");
+const Error ErrLocked("file is locked");
 
 namespace {
 
@@ -159,6 +162,39 @@ Error Close(const File& file) {
   // thread: on Linux the descriptor is released whatever close returns.
   if (::close(file.fd) != 0) return systemError(errno, fmt::format("close {}", file.path));
   return {};
+}
+
+Result<File> OpenLocked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return systemError(errno, fmt::format("open {}", path));
+  // flock, not fcntl locks: these belong to the open file, so a second open
+  // in the same process is refused too, and closing another descriptor of
+  // the file does not drop the lock.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    if (code == EINTR) continue;
+    ::close(fd);
+    if (code == EWOULDBLOCK) return Error(fmt::format("lock {}: {}", path, ErrLocked.message()), ErrLocked);
+    return systemError(code, fmt::format("lock {}", path));
+  }
+  return File{fd, path};
+}
+
+Error Overwrite(const File& file, std::string_view bytes) {
+  if (::ftruncate(file.fd, 0) != 0 || ::lseek(file.fd, 0, SEEK_SET) != 0) return systemError(errno);
+  return WriteAll(file, bytes);
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return systemError(errno, fmt::format("open {}", dir));
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
 Error Rename(const std::string& from, const std::string& to) {

@@ -21,6 +21,7 @@ namespace brenvo::state::platform {
 
 const Error ErrNotExist("file does not exist");
 const Error ErrExist("file already exists");
+const Error ErrLocked("file is locked");
 
 namespace {
 
@@ -265,6 +266,45 @@ Error Sync(const File& file) {
 Error Close(const File& file) {
   if (::_close(file.fd) != 0) return crtError(errno, fmt::format("close {}", file.path));
   return {};
+}
+
+Result<File> OpenLocked(const std::string& path) {
+  int fd = -1;
+  const errno_t code =
+      ::_wsopen_s(&fd, widen(path).c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (code != 0) return crtError(code, fmt::format("open {}", path));
+  // The lock covers one byte far past any content, so that other processes
+  // can still read what the holder wrote.
+  OVERLAPPED where{};
+  where.OffsetHigh = 0x40000000;
+  const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
+    const DWORD failure = ::GetLastError();
+    ::_close(fd);
+    if (failure == ERROR_LOCK_VIOLATION) {
+      return Error(fmt::format("lock {}: {}", path, ErrLocked.message()), ErrLocked);
+    }
+    return win32Error(failure, fmt::format("lock {}", path));
+  }
+  return File{fd, path};
+}
+
+Error Overwrite(const File& file, std::string_view bytes) {
+  if (::_chsize_s(file.fd, 0) != 0 || ::_lseeki64(file.fd, 0, SEEK_SET) != 0) return crtError(errno);
+  return WriteAll(file, bytes);
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = ::FindFirstFileW(widen(Join(dir, "*")).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return win32Error(::GetLastError(), fmt::format("open {}", dir));
+  std::vector<std::string> names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(name));
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  return names;
 }
 
 Error Rename(const std::string& from, const std::string& to) {

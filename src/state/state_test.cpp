@@ -18,6 +18,7 @@
 
 #include "environment.h"
 #include "state/file.h"
+#include "state/instance.h"
 #include "state/platform.h"
 #include "wine.h"
 
@@ -419,6 +420,37 @@ TEST_F(StateTest, ConcurrentLoadsSeeWholeDocuments) {
   }
   saver.join();
   EXPECT_EQ(entries(home()), std::set<std::string>{"state.json"});
+}
+
+TEST_F(StateTest, OneInstanceHoldsTheDirectoryAndTellsItsPort) {
+  auto first = LockInstance();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(fs::exists(home() / "daemon.lock"));
+  EXPECT_EQ(PublishedControlPort(), 0);
+
+  // A second holder is refused, in this process too, with or without a port.
+  auto second = LockInstance();
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(is(second.error(), ErrInstanceLocked)) << second.error().message();
+  ASSERT_FALSE(first->Publish(51234));
+  EXPECT_EQ(PublishedControlPort(), 51234);
+  EXPECT_FALSE(LockInstance().ok());
+
+  // Released with its holder; the next holder clears the old port at once.
+  { InstanceLock released = std::move(first).value(); }
+  auto third = LockInstance();
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ(PublishedControlPort(), 0);
+}
+
+TEST_F(StateTest, StaleTemporariesAreRemovedAndNothingElse) {
+  fs::create_directories(home());
+  const std::set<std::string> kept = {"state.json", "state.json.bak", "state.json.12ab",
+                                      "state.json.-1", "other.123", "state.json.1.2"};
+  for (const std::string& name : kept) writeAll(home() / name, "{}");
+  for (const char* name : {"state.json.1", "state.json.4294967295", "state.json.007"}) writeAll(home() / name, "{}");
+  RemoveStaleTemporaries();
+  EXPECT_EQ(entries(home()), kept);
 }
 
 }  // namespace
