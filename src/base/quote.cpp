@@ -39,6 +39,8 @@ bool fitsBackQuotes(std::string_view word) {
   return true;
 }
 
+bool isControl(char32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
+
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -60,6 +62,33 @@ std::string Quote(std::string_view text) {
     i += r.size;
   }
   out.push_back('"');
+  return out;
+}
+
+bool HasControlCharacters(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Rune r = utf8::Decode(text, i);
+    if (r.valid && isControl(r.code)) return true;
+    i += r.size;
+  }
+  return false;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Rune r = utf8::Decode(text, i);
+    if (!r.valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else if (isControl(r.code)) {
+      out += r.code < 0x80 ? fmt::format("\\x{:02x}", static_cast<unsigned>(r.code))
+                           : fmt::format("\\u{:04x}", static_cast<unsigned>(r.code));
+    } else {
+      out.append(text.substr(i, r.size));
+    }
+    i += r.size;
+  }
   return out;
 }
 

@@ -30,6 +30,27 @@ TEST(QuoteTest, EscapesLikeTheMessageFormats) {
   }
 }
 
+TEST(QuoteTest, ControlCharactersAreFoundAndEscapedForTerminals) {
+  struct Case {
+    std::string in;
+    bool control;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain name", false, "plain name"},
+      {"caf\xc3\xa9 \xe2\x80\xa6 \\ \"", false, "caf\xc3\xa9 \xe2\x80\xa6 \\ \""},  // printable text stays
+      {"\xc2\xa0", false, "\xc2\xa0"},                                                    // no-break space
+      {"\x1b]0;pwned\x07\x1b[2J\r127.0.0.1:1 fake", true, R"(\x1b]0;pwned\x07\x1b[2J\x0d127.0.0.1:1 fake)"},
+      {std::string("a\x00" "b\tc\nd\x7f", 8), true, R"(a\x00b\x09c\x0ad\x7f)"},
+      {"\xc2\x85\xc2\x9b\xc2\x9f", true, R"(\u0085\u009b\u009f)"},  // C1
+      {"\x9b" "2J", false, R"(\x9b2J)"},  // a lone byte is no character, yet shown escaped
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HasControlCharacters(c.in), c.control) << c.shown;
+    EXPECT_EQ(EscapeControls(c.in), c.shown);
+  }
+}
+
 TEST(QuoteTest, WordsUseBackQuotesUnlessTheyCannotHoldTheWord) {
   EXPECT_EQ(QuoteWords({}), "[]");
   EXPECT_EQ(QuoteWords({"foo", "bar baz"}), "[`foo` `bar baz`]");

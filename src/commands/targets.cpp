@@ -1,5 +1,6 @@
 #include "commands/targets.h"
 
+#include "base/quote.h"
 #include "cli/command.h"
 #include "commands/column_writer.h"
 #include "proxy/hostname.h"
@@ -7,7 +8,9 @@
 namespace brenvo::commands {
 
 std::string labelOf(const control::Target& target) {
-  if (!target.Name.empty()) return target.Name;
+  // A hand-edited state file may still hold a name with control characters,
+  // which the terminal must not obey.
+  if (!target.Name.empty()) return EscapeControls(target.Name);
   return proxy::ShortHostname(target.Hostname);
 }
 

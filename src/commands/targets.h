@@ -12,7 +12,8 @@ class Command;
 
 namespace brenvo::commands {
 
-/// The target's name, or the short form of its hostname when it has none.
+/// The target's name with control characters escaped, or the short form of
+/// its hostname when it has none.
 std::string labelOf(const control::Target& target);
 
 /// One aligned line per target, in the order given: local address, then the

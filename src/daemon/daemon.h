@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "control/protocol.h"
+#include "daemon/server.h"
 #include "proxy/tunnel.h"
 
 namespace brenvo::daemon {
@@ -21,6 +22,7 @@ struct Options {
   proxy::Config Proxy;           // every target's tunnel gets a copy
   std::ostream* Out = nullptr;   // the start-up table; required
   std::ostream* Err = nullptr;   // log lines; standard error when null
+  ServerLimits ControlLimits;    // the control server's time limits
 };
 
 class Daemon;

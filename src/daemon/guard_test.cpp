@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "daemon/http_test_support.h"
 #include "daemon/respond.h"
 #include "daemon/router.h"
@@ -11,6 +13,7 @@ namespace {
 
 using testing::RawClient;
 using testing::TestServer;
+using tcp = boost::asio::ip::tcp;
 
 TEST(LoopbackHost, Table) {
   struct Case {
@@ -177,6 +180,37 @@ TEST(Guard, RefusesInOrderBeforeRouting) {
       EXPECT_EQ((*answer)[http::field::content_type], "application/json") << c.name;
     }
   }
+}
+
+TEST(Guard, OtherUsersAreRefusedBeforeAnythingElse) {
+  const std::string refused = "{\"error\":\"requests must come from the user that runs the daemon\"}\n";
+  const std::vector<std::string> requests = {
+      "GET /v1/targets HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "DELETE /v1/targets/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n",
+      "POST /nowhere HTTP/1.1\r\nHost: example.com\r\n\r\n",
+  };
+  std::atomic<int> checks{0};
+  TestServer server(guardedRoutes(), {}, [&checks](const tcp::socket&) {
+    ++checks;
+    return false;
+  });
+  for (const std::string& request : requests) {
+    RawClient client(server.port());
+    for (int round = 0; round < 2; ++round) {  // kept alive: every request is refused
+      auto answer = client.RoundTrip(request);
+      ASSERT_TRUE(answer) << request;
+      EXPECT_EQ(answer->result_int(), 403u) << request;
+      EXPECT_EQ(answer->body(), refused) << request;
+    }
+  }
+  // The owner is looked up once per connection.
+  EXPECT_EQ(checks, 3);
+
+  TestServer own(guardedRoutes(), {}, [](const tcp::socket&) { return true; });
+  RawClient client(own.port());
+  auto answer = client.RoundTrip(requests[0]);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200u);
 }
 
 TEST(Guard, HeadNeedsTheJSONType) {

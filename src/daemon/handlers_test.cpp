@@ -31,6 +31,9 @@ const std::string kSuffix(proxy::TCPSuffix);
 
 class ControlApiTest : public ::testing::Test {
  protected:
+  ControlApiTest() : ControlApiTest(WithVersion()) {}
+  explicit ControlApiTest(Options options) : run_(std::move(options)) {}
+
   static Options WithVersion() {
     Options options;
     options.Version = "v2.0.0";
@@ -46,7 +49,7 @@ class ControlApiTest : public ::testing::Test {
   }
 
   HomeDir home_;
-  Running run_{WithVersion()};
+  Running run_;
   std::int64_t port_ = 0;
 };
 
@@ -206,7 +209,22 @@ TEST_F(ControlApiTest, StatusAnswersWhileTheRegistryIsBusy) {
   EXPECT_EQ(listing.get().body, "{\"targets\":[]}\n");
 }
 
-TEST_F(ControlApiTest, ParallelClientsLeaveRegistryAndFileConsistent) {
+// A burst of requests queues up behind one registry thread that saves the
+// file after every change. On a loaded machine with slow disk syncs the last
+// answers come later than the server's time limits allow, and the server
+// then drops them, as it should: this test is about consistency, so its
+// daemon has limits no burst reaches.
+class BurstTest : public ControlApiTest {
+ protected:
+  static Options Patient() {
+    Options options = WithVersion();
+    options.ControlLimits.read = options.ControlLimits.write = std::chrono::minutes(10);
+    return options;
+  }
+  BurstTest() : ControlApiTest(Patient()) {}
+};
+
+TEST_F(BurstTest, ParallelClientsLeaveRegistryAndFileConsistent) {
   constexpr int kClients = 200;
   std::vector<std::thread> clients;
   std::vector<int> failures(kClients, 0);

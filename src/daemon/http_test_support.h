@@ -26,13 +26,13 @@ using tcp = asio::ip::tcp;
 /// A Server for one test, serving `handler` on 127.0.0.1 at an ephemeral port.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, ServerLimits limits = {}) {
+  explicit TestServer(Handler handler, ServerLimits limits = {}, PeerCheck same_user = {}) {
     tcp::acceptor acceptor(context_);
     acceptor.open(tcp::v4());
     acceptor.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
     acceptor.listen();
     port_ = acceptor.local_endpoint().port();
-    server_ = std::make_unique<Server>(context_, std::move(acceptor), std::move(handler), limits);
+    server_ = std::make_unique<Server>(context_, std::move(acceptor), std::move(handler), limits, std::move(same_user));
     StartServing();
   }
 

@@ -51,7 +51,7 @@ Error Daemon::Impl::Start() {
   // Only a courtesy to a daemon refused meanwhile: a failure changes nothing.
   instance->Publish(control_port);
 
-  server = std::make_shared<Server>(control_ctx, std::move(*control), routes(), ServerLimits{}, PeerIsOwnUser);
+  server = std::make_shared<Server>(control_ctx, std::move(*control), routes(), opts.ControlLimits, PeerIsOwnUser);
   control.reset();
   // Control requests may arrive from here on, while the restore still runs.
   asio::co_spawn(control_ctx, serveControl(server), asio::detached);

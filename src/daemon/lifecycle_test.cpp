@@ -185,6 +185,19 @@ TEST(RestoreTest, NumericSavedNameIsRestoredAsIs) {
   EXPECT_EQ(home.Load().Targets, (std::vector<state::Target>{{Hostname(1), "007", port}}));
 }
 
+TEST(RestoreTest, HandEditedNameWithControlCharactersLoadsAndPrintsEscaped) {
+  HomeDir home;
+  const auto port = FreeLocalPorts(1)[0];
+  const std::string name = "\x1b]0;pwned\x07\x1b[2J\r127.0.0.1:1 fake";
+  home.Write({0, {{Hostname(1), name, port}}});
+  Running run;
+  ASSERT_FALSE(run.started) << run.started.message();
+  // The name itself is kept, in the registry and in the file.
+  EXPECT_EQ(run.daemon->List().at(0).Name, name);
+  EXPECT_EQ(run.out.Text(), fmt::format("127.0.0.1:{}\t\\x1b]0;pwned\\x07\\x1b[2J\\x0d127.0.0.1:1 fake\n", port));
+  EXPECT_EQ(home.Load().Targets.at(0).Name, name);
+}
+
 TEST(RestoreTest, FullRangeLogsTheShortHostname) {
   HomeDir home;
   std::vector<std::unique_ptr<HeldPort>> held;

@@ -89,6 +89,8 @@ Error Daemon::Impl::checkName(std::string_view name, const std::string& hostname
   if (parseInteger(name)) {
     return Error(fmt::format("name {} is a number, which would collide with a local port selector", Quote(name)));
   }
+  // Names end up in the user's terminal, where these would be obeyed.
+  if (HasControlCharacters(name)) return Error(fmt::format("name {} holds control characters", Quote(name)));
   for (const auto& [other_hostname, t] : targets) {
     if (t->name == name && other_hostname != hostname) {
       return Error(fmt::format("name {} is already used by another target", Quote(name)));

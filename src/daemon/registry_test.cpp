@@ -142,8 +142,8 @@ TEST_F(RegistryTest, RefusalsComeInOrderAndChangeNothing) {
     EXPECT_TRUE(PortIsFree(free_before)) << c.message;  // a refused name binds nothing
   }
   // %q quoting of a name that needs escapes.
-  MustAdd(Hostname(3), "a\"b\n");
-  EXPECT_EQ(AddError(Hostname(4), "a\"b\n"), "name " + Quote("a\"b\n") + " is already used by another target");
+  MustAdd(Hostname(3), "a\"b\\c");
+  EXPECT_EQ(AddError(Hostname(4), "a\"b\\c"), "name " + Quote("a\"b\\c") + " is already used by another target");
 }
 
 TEST_F(RegistryTest, NameRules) {
@@ -164,6 +164,18 @@ TEST_F(RegistryTest, NameRules) {
     EXPECT_EQ(MustAdd(Hostname(c.host), c.name).Target.Name, c.name);
   }
   EXPECT_EQ(Saved(), AsSaved(d().List()));
+
+  // Names reach terminals: no control character gets in, by a new target or
+  // by a rename, and nothing changes.
+  const auto before = d().List();
+  for (const std::string& name : std::vector<std::string>{"\x1b]0;pwned\x07", std::string("nul\0x", 5), "cr\r", "del\x7f", "c1\xc2\x9b"}) {
+    for (int host : {1, 7}) {
+      auto refused = d().Add(Hostname(host), name, 0);
+      ASSERT_FALSE(refused.ok()) << Quote(name);
+      EXPECT_EQ(refused.error().message(), fmt::format("name {} holds control characters", Quote(name)));
+    }
+  }
+  EXPECT_EQ(d().List(), before);
 }
 
 TEST_F(RegistryTest, RemoveBySelectorThenNoMatch) {

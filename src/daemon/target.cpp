@@ -2,11 +2,14 @@
 
 #include <charconv>
 
+#include "base/quote.h"
 #include "proxy/hostname.h"
 
 namespace brenvo::daemon {
 
-std::string target::label() const { return name.empty() ? proxy::ShortHostname(hostname) : name; }
+// A name with control characters can still come from a hand-edited state
+// file; the terminal gets them escaped.
+std::string target::label() const { return name.empty() ? proxy::ShortHostname(hostname) : EscapeControls(name); }
 
 control::Target target::view() const { return control::Target{hostname, name, port, control::LocalAddr(port)}; }
 
@@ -18,7 +21,7 @@ bool target::matches(std::string_view selector) const {
 }
 
 std::string labelOf(const control::Target& view) {
-  return view.Name.empty() ? proxy::ShortHostname(view.Hostname) : view.Name;
+  return view.Name.empty() ? proxy::ShortHostname(view.Hostname) : EscapeControls(view.Name);
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {
