@@ -8,9 +8,14 @@
 // clang-format on
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "daemon/socket_table.h"
 
 namespace brenvo::daemon {
 namespace {
@@ -64,6 +69,33 @@ std::optional<std::vector<unsigned char>> tokenUser(HANDLE process) {
   return std::vector<unsigned char>(bytes, bytes + GetLengthSid(sid));
 }
 
+bool underWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The effective Unix user id of this process under Wine.
+std::optional<unsigned long> unixUser() {
+  std::ifstream status("Z:\\proc\\self\\status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (ids >> real >> effective) return effective;
+  }
+  return std::nullopt;
+}
+
+// Wine names no owning process (0 for every socket), but its sockets are
+// Unix sockets, and the Unix side, reached through drive Z:, tells their
+// owners as Linux does.
+bool unixPeerIsOwnUser(const tcp::endpoint& peer, const tcp::endpoint& self) {
+  const auto owner = SocketOwnerInTables("Z:\\proc\\net\\tcp", "Z:\\proc\\net\\tcp6", peer, self);
+  const auto user = unixUser();
+  return owner && user && *owner == *user;
+}
+
 }  // namespace
 
 bool PeerIsOwnUser(const tcp::socket& connection) {
@@ -74,6 +106,7 @@ bool PeerIsOwnUser(const tcp::socket& connection) {
   if (ec) return false;
   std::optional<DWORD> pid = owningProcess(peer, self);
   if (!pid) return false;
+  if (*pid == 0) return underWine() && unixPeerIsOwnUser(peer, self);
   if (*pid == GetCurrentProcessId()) return true;
   OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
   // A process this user may not even query is not this user's.
