@@ -105,6 +105,11 @@ bool Process::WaitForErr(const std::string& text, std::chrono::milliseconds limi
   return ErrSoFar().find(text) != std::string::npos;
 }
 
+bool Process::Exited() {
+  if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return reaped_;
+}
+
 Outcome Process::Wait(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!reaped_) {

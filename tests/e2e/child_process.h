@@ -29,6 +29,9 @@ class Process {
   pid_t pid() const { return pid_; }
   void Signal(int sig);
 
+  /// Whether the child has ended, without waiting; Wait then returns at once.
+  bool Exited();
+
   /// Waits for the child to end (killing it after `limit`) and collects output.
   Outcome Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
 

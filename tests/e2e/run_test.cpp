@@ -6,22 +6,15 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <regex>
 
 #include "scenario.h"
 
 namespace brenvo::e2e {
 namespace {
 
-int savedControlPort(const std::string& state) {
-  std::smatch m;
-  static const std::regex port("\"controlPort\": (\\d+)");
-  return std::regex_search(state, m, port) ? std::stoi(m[1]) : -1;
-}
-
 TEST_F(Scenario, InterruptEndsCleanlyAndSecondRunIsRefused) {
   auto daemon = StartDaemon();
-  const int port = savedControlPort(ReadState());
+  const int port = SavedControlPort(ReadState());
   ASSERT_GT(port, 0);
 
   const Outcome second = Cli({"run", "--control-port", "0"});
@@ -47,7 +40,7 @@ TEST_F(Scenario, TerminateSignalAlsoEndsCleanly) {
 TEST_F(Scenario, ControlPortFlag) {
   {
     auto daemon = StartDaemon(0, {"--control-port", "0x3446"});  // 13382
-    EXPECT_EQ(savedControlPort(ReadState()), 13382);
+    EXPECT_EQ(SavedControlPort(ReadState()), 13382);
     EXPECT_EQ(Cli({"list"}).exit_code, 0);
     StopDaemon(daemon);
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <filesystem>
 #include <thread>
@@ -53,9 +54,13 @@ void Scenario::SetUp() {
 }
 
 void Scenario::StartGateway(testsupport::GatewayMode mode, const testsupport::TestCA* issuer) {
-  gateway_.reset();
   testsupport::GatewayOptions options;
   options.mode = mode;
+  StartGateway(options, issuer);
+}
+
+void Scenario::StartGateway(testsupport::GatewayOptions options, const testsupport::TestCA* issuer) {
+  gateway_.reset();
   options.names = {"*." + Suffix()};
   options.address = "127.0.0.1";
   options.port = 443;
@@ -66,10 +71,13 @@ Outcome Scenario::Cli(const std::vector<std::string>& args) {
   return e2e::Run(ProgramCommand(args), env_);
 }
 
-std::unique_ptr<Process> Scenario::StartDaemon(std::size_t targets, const std::vector<std::string>& args) {
+std::unique_ptr<Process> Scenario::StartDaemon(std::size_t targets, const std::vector<std::string>& args,
+                                               const std::vector<std::string>& launcher) {
   std::vector<std::string> run_args = {"run"};
   run_args.insert(run_args.end(), args.begin(), args.end());
-  auto daemon = std::make_unique<Process>(ProgramCommand(run_args), env_);
+  std::vector<std::string> command = launcher;
+  for (std::string& part : ProgramCommand(run_args)) command.push_back(std::move(part));
+  auto daemon = std::make_unique<Process>(command, env_);
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
     const bool ready = targets == 0 ? daemon->ErrSoFar().find("no targets registered yet") != std::string::npos
@@ -104,6 +112,12 @@ std::string Scenario::ReadState() const {
 void Scenario::WriteState(const std::string& text) const {
   std::filesystem::create_directories(home_->path() / "home");
   testsupport::WriteFileOrDie(StateFile(), text);
+}
+
+int SavedControlPort(const std::string& state) {
+  std::smatch m;
+  static const std::regex port("\"controlPort\": (\\d+)");
+  return std::regex_search(state, m, port) ? std::stoi(m[1]) : -1;
 }
 
 int ConnectLocal(int port) {

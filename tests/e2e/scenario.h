@@ -44,13 +44,19 @@ class Scenario : public testing::Test {
   /// Serves `mode` on 127.0.0.1:443 until the test ends (replacing any
   /// gateway), with a certificate from `issuer` (the shared CA when null).
   void StartGateway(testsupport::GatewayMode mode, const testsupport::TestCA* issuer = nullptr);
+  /// The same with the mode's settings in `options`; the names, address and
+  /// port are the fixture's.
+  void StartGateway(testsupport::GatewayOptions options, const testsupport::TestCA* issuer = nullptr);
 
   /// Runs `brenvo-proxy args...` to completion.
   Outcome Cli(const std::vector<std::string>& args);
 
   /// Starts `brenvo-proxy run args...` and waits until it serves: its table
   /// has `targets` lines, or with none its "no targets" notice was written.
-  std::unique_ptr<Process> StartDaemon(std::size_t targets = 0, const std::vector<std::string>& args = {});
+  /// A `launcher` (a command and its arguments, such as prlimit) runs the
+  /// program instead of the test process running it directly.
+  std::unique_ptr<Process> StartDaemon(std::size_t targets = 0, const std::vector<std::string>& args = {},
+                                       const std::vector<std::string>& launcher = {});
 
   /// Stops a daemon with SIGINT and returns its outcome.
   Outcome StopDaemon(std::unique_ptr<Process>& daemon);
@@ -65,6 +71,9 @@ class Scenario : public testing::Test {
   std::unique_ptr<testsupport::TempDir> home_;
   std::unique_ptr<testsupport::TlsGateway> gateway_;
 };
+
+/// The control port a state file's text records; -1 when it records none.
+int SavedControlPort(const std::string& state);
 
 /// Connects to 127.0.0.1:`port`; -1 on failure.
 int ConnectLocal(int port);

@@ -259,9 +259,14 @@ void TlsGateway::finish(Socket& socket, std::size_t index) {
 }
 
 void TlsGateway::serveTls(SSL* ssl, std::size_t index) {
-  if (options_.mode == GatewayMode::kSendFirstThenClose) {
+  const GatewayMode mode = options_.mode;
+  if (mode == GatewayMode::kSendFirstThenClose) {
     if (!writeAll(ssl, options_.response)) return;
     SSL_shutdown(ssl);  // our close-notify; reading goes on
+  }
+  if (mode == GatewayMode::kFlood) {
+    if (!flood(ssl, index)) return;
+    SSL_shutdown(ssl);
   }
   std::size_t total = 0;
   char buffer[16384];
@@ -277,13 +282,41 @@ void TlsGateway::serveTls(SSL* ssl, std::size_t index) {
     }
     total += n;
     update(index, [&](GatewaySession& s) { s.received.append(buffer, n); });
-    if (options_.mode == GatewayMode::kEcho && !writeAll(ssl, std::string(buffer, n))) return;
+    const bool echo = mode == GatewayMode::kEcho || mode == GatewayMode::kResetMidTransfer;
+    if (echo && !writeAll(ssl, std::string(buffer, n))) return;
+    if (mode == GatewayMode::kResetMidTransfer && total >= options_.reset_after) {
+      reset(ssl);
+      return;
+    }
   }
-  if (options_.mode == GatewayMode::kRespondAfterCloseNotify) {
+  if (mode == GatewayMode::kRespondAfterCloseNotify) {
     std::string answer = options_.response.empty() ? "received " + std::to_string(total) + " bytes\n" : options_.response;
     if (!writeAll(ssl, answer)) return;
   }
-  if (options_.mode != GatewayMode::kSendFirstThenClose) SSL_shutdown(ssl);
+  if (mode != GatewayMode::kSendFirstThenClose && mode != GatewayMode::kFlood) SSL_shutdown(ssl);
+}
+
+bool TlsGateway::flood(SSL* ssl, std::size_t index) {
+  std::string chunk(65536, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t sent = 0; sent < options_.flood_bytes;) {
+    const std::size_t n = std::min(chunk.size(), options_.flood_bytes - sent);
+    if (!writeAll(ssl, chunk.substr(0, n))) return false;
+    sent += n;
+    update(index, [&](GatewaySession& s) { s.sent = sent; });
+  }
+  return true;
+}
+
+// A zero linger time makes the close send a reset. Posted before finish()
+// posts its own close, so the reset is what the client gets.
+void TlsGateway::reset(SSL* ssl) {
+  tcp::socket& socket = socketOf(SSL_get_rbio(ssl));
+  asio::post(io_, [&socket] {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  });
 }
 
 void TlsGateway::silent(Socket& socket, std::size_t index) {

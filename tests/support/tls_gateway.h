@@ -37,6 +37,13 @@ enum class GatewayMode {
   /// Accepts TCP and never answers the handshake; reads and drops bytes until
   /// the client goes away.
   kSilent,
+  /// Echoes like kEcho until `reset_after` bytes have arrived, then resets
+  /// the TCP connection: no close-notify, and nothing more is sent.
+  kResetMidTransfer,
+  /// Sends `flood_bytes` bytes of a repeating pattern right after the
+  /// handshake, without reading meanwhile, then a close-notify; then reads
+  /// until the client's close-notify or end of stream.
+  kFlood,
 };
 
 /// Settings of a gateway.
@@ -48,6 +55,10 @@ struct GatewayOptions {
   std::vector<std::string> names = {"*.tcp.brenvo.io"};
   /// The bytes sent by kRespondAfterCloseNotify and kSendFirstThenClose.
   std::string response;
+  /// When kResetMidTransfer resets the connection.
+  std::size_t reset_after = 0;
+  /// How much kFlood sends.
+  std::size_t flood_bytes = 0;
   /// Listen address and port; port 0 lets the system choose.
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
@@ -60,6 +71,7 @@ struct GatewaySession {
   std::string handshake_error;  // OpenSSL's reason when it did not
   std::string received;         // every application byte received, in order
   bool close_notify = false;    // the client's close-notify arrived (after `received`)
+  std::size_t sent = 0;         // application bytes kFlood has sent so far
   bool finished = false;        // the gateway is done with the connection
 };
 
@@ -103,6 +115,8 @@ class TlsGateway {
   void accepted(Socket socket);
   void serve(Socket& socket, std::size_t index);
   void serveTls(SSL* ssl, std::size_t index);
+  bool flood(SSL* ssl, std::size_t index);
+  void reset(SSL* ssl);
   void silent(Socket& socket, std::size_t index);
   void finish(Socket& socket, std::size_t index);
   void update(std::size_t index, const std::function<void(GatewaySession&)>& change);
