@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause{1000};
+constexpr std::chrono::seconds kQuietPeriod{10};
 
 }  // namespace
 
@@ -23,6 +24,13 @@ bool TemporaryAcceptFailure(const boost::system::error_code& ec) {
          ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
          ec == errc::no_buffer_space || ec == errc::not_enough_memory || ec == errc::interrupted ||
          ec == errc::protocol_error || ec == asio::error::try_again || ec == asio::error::would_block;
+}
+
+bool AcceptBackoff::Failed() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool begins = !last_failure_ || now - *last_failure_ >= kQuietPeriod;
+  last_failure_ = now;
+  return begins;
 }
 
 asio::awaitable<void> AcceptBackoff::Wait(asio::any_io_executor executor) {

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <optional>
 
 namespace brenvo::daemon {
 
@@ -14,20 +15,24 @@ namespace brenvo::daemon {
 bool TemporaryAcceptFailure(const boost::system::error_code& ec);
 
 /// The pauses of one accept loop between failed accepts: 5 ms, doubling up
-/// to one second, back to the start after a successful accept.
+/// to one second, back to the start after a successful accept. A shortage
+/// often lets an accept through now and then (a connection ends and frees a
+/// descriptor), so an episode of failures ends only after ten seconds
+/// without one.
 class AcceptBackoff {
  public:
-  /// True when the loop is not in an episode of failures yet.
-  bool Calm() const { return pause_.count() == 0; }
+  /// Records a failed accept; true when it begins a new episode.
+  bool Failed();
 
   /// Waits for the next pause on `executor`.
   boost::asio::awaitable<void> Wait(boost::asio::any_io_executor executor);
 
-  /// Ends the episode: the last accept succeeded.
-  void Reset() { pause_ = std::chrono::milliseconds(0); }
+  /// Records a successful accept: the next pause starts short again.
+  void Succeeded() { pause_ = std::chrono::milliseconds(0); }
 
  private:
   std::chrono::milliseconds pause_{0};
+  std::optional<std::chrono::steady_clock::time_point> last_failure_;
 };
 
 }  // namespace brenvo::daemon

@@ -65,7 +65,7 @@ asio::awaitable<void> Daemon::Impl::accept(std::shared_ptr<target> t) {
     // next accept (the listener is no longer open).
     if (ec && (ec == asio::error::operation_aborted || !t->listener.is_open())) co_return;
     if (ec && TemporaryAcceptFailure(ec)) {
-      if (backoff.Calm()) {
+      if (backoff.Failed()) {
         errorf("{}: cannot accept on {} for now, retrying: {}", currentLabel(*t), t->port, describe(ec));
       }
       co_await backoff.Wait(registry_ctx.get_executor());
@@ -75,7 +75,7 @@ asio::awaitable<void> Daemon::Impl::accept(std::shared_ptr<target> t) {
       errorf("{}: stopped accepting on {}: {}", currentLabel(*t), t->port, describe(ec));
       co_return;
     }
-    backoff.Reset();
+    backoff.Succeeded();
     asio::co_spawn(worker, relay(t->tunnel, std::move(socket)), asio::detached);
   }
 }

@@ -326,11 +326,12 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<State> state) {
     auto [ec, socket] = co_await state->acceptor.async_accept(kToken);
     if (state->closed || ec == asio::error::operation_aborted) co_return Error{};
     if (!ec) {
-      backoff.Reset();
+      backoff.Succeeded();
       asio::co_spawn(state->context, serveConnection(state, std::move(socket)), asio::detached);
       continue;
     }
     if (!TemporaryAcceptFailure(ec)) co_return Error(fmt::format("accept: {}", describe(ec)));
+    backoff.Failed();
     co_await backoff.Wait(state->context.get_executor());
   }
 }
