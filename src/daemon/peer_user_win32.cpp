@@ -70,8 +70,11 @@ std::optional<std::vector<unsigned char>> tokenUser(HANDLE process) {
 }
 
 bool underWine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  static const bool wine = [] {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
 }
 
 // The effective Unix user id of this process under Wine.
@@ -87,9 +90,10 @@ std::optional<unsigned long> unixUser() {
   return std::nullopt;
 }
 
-// Wine names no owning process (0 for every socket), but its sockets are
-// Unix sockets, and the Unix side, reached through drive Z:, tells their
-// owners as Linux does.
+// Wine names no owning process (0 for every socket, after a search through
+// every process's descriptors that grows with the number of sockets), but its
+// sockets are Unix sockets, and the Unix side, reached through drive Z:,
+// tells their owners as Linux does.
 bool unixPeerIsOwnUser(const tcp::endpoint& peer, const tcp::endpoint& self) {
   const auto owner = SocketOwnerInTables("Z:\\proc\\net\\tcp", "Z:\\proc\\net\\tcp6", peer, self);
   const auto user = unixUser();
@@ -104,9 +108,9 @@ bool PeerIsOwnUser(const tcp::socket& connection) {
   if (ec) return false;
   const tcp::endpoint self = connection.local_endpoint(ec);
   if (ec) return false;
+  if (underWine()) return unixPeerIsOwnUser(peer, self);
   std::optional<DWORD> pid = owningProcess(peer, self);
   if (!pid) return false;
-  if (*pid == 0) return underWine() && unixPeerIsOwnUser(peer, self);
   if (*pid == GetCurrentProcessId()) return true;
   OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
   // A process this user may not even query is not this user's.
