@@ -21,7 +21,8 @@ bool TemporaryAcceptFailure(const boost::system::error_code& ec);
 /// without one.
 class AcceptBackoff {
  public:
-  /// Records a failed accept; true when it begins a new episode.
+  /// Records a failed accept; true when it begins a new episode, which a
+  /// loop that logs its shortages tells once.
   bool Failed();
 
   /// Waits for the next pause on `executor`.

@@ -96,7 +96,7 @@ std::optional<unsigned long> unixUser() {
 // tells their owners as Linux does.
 bool unixPeerIsOwnUser(const tcp::endpoint& peer, const tcp::endpoint& self) {
   const auto owner = SocketOwnerInTables("Z:\\proc\\net\\tcp", "Z:\\proc\\net\\tcp6", peer, self);
-  const auto user = unixUser();
+  static const std::optional<unsigned long> user = unixUser();
   return owner && user && *owner == *user;
 }
 

@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -331,7 +330,6 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<State> state) {
       continue;
     }
     if (!TemporaryAcceptFailure(ec)) co_return Error(fmt::format("accept: {}", describe(ec)));
-    backoff.Failed();
     co_await backoff.Wait(state->context.get_executor());
   }
 }

@@ -2,9 +2,11 @@
 // failure lines carry the right labels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdint>
 #include <thread>
 
 #include "daemon/daemon.h"
@@ -39,19 +41,41 @@ tcp::endpoint Local(std::int64_t port) {
   return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
 }
 
-/// Reads until the peer closes or `timeout` passes; how the read ended.
-std::string WaitForClose(tcp::socket& socket, std::chrono::milliseconds timeout) {
+struct Received {
+  std::string bytes;
+  std::string end;  // "closed", a failure's text, or "still open"
+};
+
+/// Reads until `limit` bytes have come, the peer closes or `timeout` passes,
+/// without ever blocking past the timeout.
+Received ReadWithin(tcp::socket& socket, std::size_t limit, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
+  Received received{{}, "still open"};
   socket.non_blocking(true);
-  for (;;) {
+  while (received.bytes.size() < limit) {
     boost::system::error_code ec;
     char buffer[256];
-    socket.read_some(asio::buffer(buffer), ec);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) return "closed";
-    if (ec && ec != asio::error::would_block) return ec.message();
-    if (std::chrono::steady_clock::now() > until) return "still open";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t wanted = std::min(sizeof buffer, limit - received.bytes.size());
+    const std::size_t n = socket.read_some(asio::buffer(buffer, wanted), ec);
+    received.bytes.append(buffer, n);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+      received.end = "closed";
+      break;
+    }
+    if (ec && ec != asio::error::would_block) {
+      received.end = ec.message();
+      break;
+    }
+    if (std::chrono::steady_clock::now() > until) break;
+    if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  socket.non_blocking(false);
+  return received;
+}
+
+/// Reads until the peer closes or `timeout` passes; how the read ended.
+std::string WaitForClose(tcp::socket& socket, std::chrono::milliseconds timeout) {
+  return ReadWithin(socket, SIZE_MAX, timeout).end;
 }
 
 TEST(TunnelThroughDaemon, RelaysAndLabelsItsLines) {
@@ -156,19 +180,7 @@ class NoNewDescriptors {
 /// Sends `text` and returns what comes back within `timeout`, at most as much.
 std::string EchoWithin(tcp::socket& socket, const std::string& text, std::chrono::milliseconds timeout) {
   asio::write(socket, asio::buffer(text));
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  socket.non_blocking(true);
-  std::string echoed;
-  while (echoed.size() < text.size() && std::chrono::steady_clock::now() < until) {
-    boost::system::error_code ec;
-    char buffer[256];
-    const std::size_t n = socket.read_some(asio::buffer(buffer, text.size() - echoed.size()), ec);
-    if (ec && ec != asio::error::would_block) break;
-    echoed.append(buffer, n);
-    if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  socket.non_blocking(false);
-  return echoed;
+  return ReadWithin(socket, text.size(), timeout).bytes;
 }
 
 TEST(TunnelThroughDaemon, AcceptingResumesOnceDescriptorsAreBack) {

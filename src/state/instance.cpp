@@ -46,8 +46,8 @@ Result<InstanceLock> LockInstance() {
   const std::string path = platform::Join(*dir, kLockName);
   auto file = platform::OpenLocked(path);
   if (!file.ok()) {
-    if (is(file.error(), platform::ErrLocked)) return Error(fmt::format("{}: {}", path, ErrInstanceLocked.message()), ErrInstanceLocked);
-    return file.error();
+    if (!is(file.error(), platform::ErrLocked)) return file.error();
+    return Error(fmt::format("{}: {}", path, ErrInstanceLocked.message()), ErrInstanceLocked);
   }
   InstanceLock lock(std::move(file).value());
   // A port an earlier holder published is no longer true.
