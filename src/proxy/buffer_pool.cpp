@@ -2,9 +2,9 @@
 
 namespace brenvo::proxy {
 
-// Enough idle buffers for bursts of a few hundred connections (8 MiB at most)
-// without keeping the peak of a large burst forever.
-constexpr std::size_t kMaxIdleBuffers = 256;
+// Enough idle buffers for bursts of a hundred busy connections (8 MiB at
+// most) without keeping the peak of a large burst forever.
+constexpr std::size_t kMaxIdleBuffers = 128;
 
 BufferPool::Buffer::~Buffer() {
   if (storage_) pool_->put(std::move(storage_));

@@ -9,11 +9,12 @@
 
 namespace brenvo::proxy {
 
-/// A pool of 32 KiB copy buffers. Taking and returning are thread-safe; an
+/// A pool of 64 KiB buffers: room for four full TLS records, so one read
+/// or write moves several. Taking and returning are thread-safe; an
 /// empty pool makes a new buffer, and idle buffers beyond a cap are freed.
 class BufferPool {
  public:
-  static constexpr std::size_t kBufferSize = 32768;
+  static constexpr std::size_t kBufferSize = 65536;
   using Storage = std::array<char, kBufferSize>;
 
   /// One buffer on loan; it goes back to its pool when this is destroyed.

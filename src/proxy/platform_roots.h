@@ -1,14 +1,26 @@
 #pragma once
 // The platform's trust store for gateway certificates.
-#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
-#include "base/error.h"
+#include <memory>
+
+#include "base/result.h"
 
 namespace brenvo::proxy {
 
-/// Makes `ctx` trust the platform's root certificates: OpenSSL's default
-/// paths on POSIX (SSL_CERT_FILE and SSL_CERT_DIR honoured), the system ROOT
-/// store on Windows, which OpenSSL does not read by itself.
-Error LoadPlatformRoots(SSL_CTX* ctx);
+/// Trusted roots shared by reference: every SSL_CTX that uses a store holds
+/// its own reference, and verification only reads it.
+using TrustStore = std::shared_ptr<X509_STORE>;
+
+/// A new store with the platform's root certificates: OpenSSL's default paths
+/// on POSIX (SSL_CERT_FILE and SSL_CERT_DIR honoured), the system ROOT store
+/// on Windows, which OpenSSL does not read by itself.
+Result<TrustStore> LoadPlatformRoots();
+
+/// The platform's roots, loaded by the first call and shared by every later
+/// one: parsing the whole system bundle for each target cost a quarter of a
+/// second and most of a megabyte. A failed load is not kept, so the next
+/// call tries again. Thread-safe.
+Result<TrustStore> PlatformRoots();
 
 }  // namespace brenvo::proxy

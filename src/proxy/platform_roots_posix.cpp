@@ -4,9 +4,10 @@
 
 namespace brenvo::proxy {
 
-Error LoadPlatformRoots(SSL_CTX* ctx) {
+Result<TrustStore> LoadPlatformRoots() {
   ERR_clear_error();
-  if (SSL_CTX_set_default_verify_paths(ctx) == 1) return Error{};
+  TrustStore store(X509_STORE_new(), X509_STORE_free);
+  if (store && X509_STORE_set_default_paths(store.get()) == 1) return store;
   const char* reason = ERR_reason_error_string(ERR_get_error());
   ERR_clear_error();
   return Error(std::string("cannot load the platform's trusted certificates: ") +

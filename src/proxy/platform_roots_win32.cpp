@@ -6,20 +6,21 @@
 
 namespace brenvo::proxy {
 
-Error LoadPlatformRoots(SSL_CTX* ctx) {
+Result<TrustStore> LoadPlatformRoots() {
+  TrustStore trusted(X509_STORE_new(), X509_STORE_free);
+  if (!trusted) return Error("cannot load the platform's trusted certificates: out of memory");
   HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
   if (store == nullptr) return Error("cannot open the system's ROOT certificate store");
-  X509_STORE* trusted = SSL_CTX_get_cert_store(ctx);
   PCCERT_CONTEXT cert = nullptr;
   while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
     const unsigned char* der = cert->pbCertEncoded;
     X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
     if (x509 == nullptr) continue;  // a certificate OpenSSL cannot parse cannot anchor a chain either
-    X509_STORE_add_cert(trusted, x509);
+    X509_STORE_add_cert(trusted.get(), x509);
     X509_free(x509);
   }
   CertCloseStore(store, 0);
-  return Error{};
+  return trusted;
 }
 
 }  // namespace brenvo::proxy

@@ -2,7 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "proxy/buffer_pool.h"
+#include "proxy/on_demand_buffer.h"
 
 namespace brenvo::proxy {
 
@@ -10,10 +10,11 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> copyHalf(HalfCloser& destination, HalfCloser& source) {
   try {
-    BufferPool::Buffer buffer = bufferPool().Take();
-    std::span<char> space = buffer.span();
+    OnDemandBuffer buffer;
     for (;;) {
+      std::span<char> space = buffer.Space();
       IoResult read = co_await source.Read(space);
+      buffer.Used(read.bytes);
       // Bytes that came with an error still go out before the copy ends.
       if (read.bytes > 0) {
         IoResult written = co_await destination.Write(space.first(read.bytes));

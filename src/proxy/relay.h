@@ -6,8 +6,8 @@
 
 namespace brenvo::proxy {
 
-/// One direction: copies `source` to `destination` through one pooled buffer
-/// until end of stream or the first failed read or write, then closes the
+/// One direction: copies `source` to `destination` (through a pooled buffer
+/// only while data flows) until end of stream or the first failed read or write, then closes the
 /// write direction of `destination`. Every outcome is dropped on purpose: one
 /// direction ending, for whatever reason, must not end the other. Never throws.
 boost::asio::awaitable<void> copyHalf(HalfCloser& destination, HalfCloser& source);

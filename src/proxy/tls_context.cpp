@@ -18,7 +18,13 @@ Error openSslError(const std::string& context) {
 
 }  // namespace
 
-Result<std::shared_ptr<SSL_CTX>> NewClientContext(const std::shared_ptr<X509_STORE>& roots) {
+Result<std::shared_ptr<SSL_CTX>> NewClientContext(const TrustStore& roots) {
+  TrustStore trusted = roots;
+  if (!trusted) {
+    Result<TrustStore> platform = PlatformRoots();
+    if (!platform) return platform.error();
+    trusted = *platform;
+  }
   ERR_clear_error();
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return openSslError("cannot create the TLS settings");
@@ -26,15 +32,16 @@ Result<std::shared_ptr<SSL_CTX>> NewClientContext(const std::shared_ptr<X509_STO
     return openSslError("cannot set the lowest TLS version");
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (roots) {
-    // set1 takes its own reference: the caller keeps ownership of the store.
-    SSL_CTX_set1_cert_store(ctx.get(), roots.get());
-  } else if (Error err = LoadPlatformRoots(ctx.get())) {
-    return err;
-  }
+  // set1 takes its own reference: the store is shared, never copied.
+  SSL_CTX_set1_cert_store(ctx.get(), trusted.get());
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // An idle connection gives its record buffers back: thousands of open
+  // tunnels would otherwise hold tens of KiB each.
+  SSL_CTX_set_mode(ctx.get(),
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // A renegotiation would make the writer wait for the reader's bytes; no
+  // gateway needs one.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   return ctx;
 }
 

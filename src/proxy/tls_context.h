@@ -5,14 +5,16 @@
 #include <memory>
 
 #include "base/result.h"
+#include "proxy/platform_roots.h"
 
 namespace brenvo::proxy {
 
 /// A client context: TLS 1.2 at least, the peer's chain and name always
 /// verified, trust anchored in `roots` or, when null, in the platform's
-/// store (LoadPlatformRoots), no ALPN, no
-/// session cache, partial writes allowed, and a TCP end without close-notify
-/// read as a plain end of stream. Fails when OpenSSL cannot make it.
-Result<std::shared_ptr<SSL_CTX>> NewClientContext(const std::shared_ptr<X509_STORE>& roots);
+/// shared store (PlatformRoots), no ALPN, no
+/// session cache, no renegotiation, partial writes allowed, record buffers
+/// released while idle, and a TCP end without close-notify read as a plain
+/// end of stream. Fails when OpenSSL cannot make it.
+Result<std::shared_ptr<SSL_CTX>> NewClientContext(const TrustStore& roots);
 
 }  // namespace brenvo::proxy

@@ -27,37 +27,53 @@ namespace {
 
 constexpr std::chrono::seconds kCloseNotifyLimit{5};
 
-// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the
-// gateway has reset the connection; this one sends with MSG_NOSIGNAL and
-// otherwise behaves the same (retry flags on EAGAIN, the socket error kept for
-// SSL_ERROR_SYSCALL). Windows raises no signal and reports socket errors
-// through WSAGetLastError, not errno.
+// The BIO under every TLS connection. Writes go straight to the socket with
+// send(MSG_NOSIGNAL): OpenSSL's own socket BIO writes with write(2), which
+// raises SIGPIPE when the gateway has reset the connection (Windows raises no
+// signal and reports socket errors through WSAGetLastError, not errno).
+// Reads come from the connection's read-ahead and never touch the socket:
+// an empty read-ahead asks the caller to receive, an end of stream reads as
+// one, and a failed receive as a failed read.
 #ifdef _WIN32
-using NativeSocket = SOCKET;
 constexpr int kSendFlags = 0;
 int lastSocketError() { return ::WSAGetLastError(); }
 bool wouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
 #else
-using NativeSocket = int;
 constexpr int kSendFlags = MSG_NOSIGNAL;
 int lastSocketError() { return errno; }
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 #endif
 
-NativeSocket socketOf(BIO* bio) { return static_cast<NativeSocket>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+template <typename Transport>
+Transport& transportOf(BIO* bio) {
+  return *static_cast<Transport*>(BIO_get_data(bio));
+}
 
+template <typename Transport>
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const auto n = ::send(socketOf(bio), data, size, kSendFlags);
-  if (n < 0 && wouldBlock(lastSocketError())) BIO_set_retry_write(bio);
+  Transport& transport = transportOf<Transport>(bio);
+  const auto n = ::send(transport.socket, data, size, kSendFlags);
+  if (n < 0) {
+    const int error = lastSocketError();
+    if (wouldBlock(error)) {
+      BIO_set_retry_write(bio);
+    } else {
+      transport.last_failure = error_code(error, boost::system::system_category());
+    }
+  }
   return static_cast<int>(n);
 }
 
+template <typename Transport>
 int bioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const auto n = ::recv(socketOf(bio), data, size, 0);
-  if (n < 0 && wouldBlock(lastSocketError())) BIO_set_retry_read(bio);
-  return static_cast<int>(n);
+  Transport& transport = transportOf<Transport>(bio);
+  if (!transport.received.Empty()) return static_cast<int>(transport.received.Take(data, static_cast<std::size_t>(size)));
+  if (transport.last_failure) return -1;
+  if (transport.end_of_stream) return 0;
+  BIO_set_retry_read(bio);
+  return -1;
 }
 
 long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -67,12 +83,13 @@ int bioCreate(BIO* bio) {
   return 1;
 }
 
+template <typename Transport>
 const BIO_METHOD* socketBioMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brenvo socket");
     if (m != nullptr) {
-      BIO_meth_set_write(m, bioWrite);
-      BIO_meth_set_read(m, bioRead);
+      BIO_meth_set_write(m, bioWrite<Transport>);
+      BIO_meth_set_read(m, bioRead<Transport>);
       BIO_meth_set_ctrl(m, bioCtrl);
       BIO_meth_set_create(m, bioCreate);
     }
@@ -94,7 +111,7 @@ std::string openSslReason(unsigned long code) {
 // The platform's words for why a TLS call failed, as specific as OpenSSL
 // makes them: the certificate problem for a failed verification, the
 // socket's error for a broken connection.
-std::string describeFailure(SSL* ssl, int ssl_error, int saved_errno) {
+std::string describeFailure(SSL* ssl, int ssl_error, const error_code& io_failure) {
   switch (ssl_error) {
     case SSL_ERROR_SSL: {
       std::string reason = openSslReason(ERR_peek_error());
@@ -103,7 +120,7 @@ std::string describeFailure(SSL* ssl, int ssl_error, int saved_errno) {
       return reason;
     }
     case SSL_ERROR_SYSCALL:
-      if (saved_errno != 0) return lowerFirst(error_code(saved_errno, boost::system::system_category()).message());
+      if (io_failure) return lowerFirst(io_failure.message());
       if (unsigned long code = ERR_peek_error(); code != 0) return openSslReason(code);
       return "connection closed by the gateway";
     case SSL_ERROR_ZERO_RETURN:
@@ -113,9 +130,9 @@ std::string describeFailure(SSL* ssl, int ssl_error, int saved_errno) {
   }
 }
 
-error_code errorOf(int ssl_error, int saved_errno) {
+error_code errorOf(int ssl_error, const error_code& io_failure) {
   if (ssl_error == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
-  if (ssl_error == SSL_ERROR_SYSCALL && saved_errno != 0) return error_code(saved_errno, boost::system::system_category());
+  if (ssl_error == SSL_ERROR_SYSCALL && io_failure) return io_failure;
   if (ssl_error == SSL_ERROR_SYSCALL) return asio::error::eof;
   return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
 }
@@ -131,7 +148,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Client(asio::ip::tcp::socket socke
   error_code ec;
   socket.non_blocking(true, ec);
   if (ec) return Error("cannot make the socket non-blocking: " + lowerFirst(ec.message()));
-  const BIO_METHOD* method = socketBioMethod();
+  const BIO_METHOD* method = socketBioMethod<Transport>();
   SSL* ssl = method != nullptr ? SSL_new(ctx) : nullptr;
   if (ssl == nullptr) return Error("cannot create a TLS connection: " + openSslReason(ERR_get_error()));
   BIO* bio = BIO_new(method);
@@ -142,13 +159,15 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Client(asio::ip::tcp::socket socke
     SSL_free(ssl);
     return Error("cannot set up the TLS connection: " + reason);
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
   SSL_set_bio(ssl, bio, bio);  // the SSL owns the BIO from here
   SSL_set_connect_state(ssl);
-  return std::unique_ptr<TlsStream>(new TlsStream(std::move(socket), ssl));
+  auto stream = std::unique_ptr<TlsStream>(new TlsStream(std::move(socket), ssl));
+  BIO_set_data(bio, &stream->transport_);
+  return stream;
 }
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
+TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL* ssl)
+    : socket_(std::move(socket)), ssl_(ssl), transport_{socket_.native_handle(), {}, false, {}} {}
 
 TlsStream::~TlsStream() {
   SSL_free(ssl_);
@@ -156,8 +175,29 @@ TlsStream::~TlsStream() {
 }
 
 asio::awaitable<error_code> TlsStream::waitFor(int ssl_error) {
+  if (ssl_error == SSL_ERROR_WANT_READ && !receiving_) co_return co_await receive();
+  // The writer can want to read only while the reader already receives
+  // (renegotiation is refused, TLS 1.3 never asks): it waits for the same
+  // bytes, which the reader's receive then hands to OpenSSL.
   auto what = ssl_error == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
   auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<error_code> TlsStream::receive() {
+  // Asio receives at once while the last receive filled its buffer, and
+  // otherwise waits for the socket first: no receive that can only fail.
+  std::span<char> space = transport_.received.Space();
+  receiving_ = true;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  receiving_ = false;
+  transport_.received.Received(n);
+  if (ec == asio::error::eof) {
+    transport_.end_of_stream = true;  // OpenSSL tells a close-notify from a bare end
+    co_return error_code{};
+  }
+  if (ec) transport_.last_failure = ec;
   co_return ec;
 }
 
@@ -169,11 +209,10 @@ asio::awaitable<Error> TlsStream::Handshake() {
       handshake_done_ = true;
       co_return Error{};
     }
-    int saved_errno = lastSocketError();
     int ssl_error = SSL_get_error(ssl_, result);
     if (!wantsIo(ssl_error)) {
       failed_ = isFatal(ssl_error);
-      std::string reason = describeFailure(ssl_, ssl_error, saved_errno);
+      std::string reason = describeFailure(ssl_, ssl_error, transport_.last_failure);
       ERR_clear_error();
       co_return Error(reason);
     }
@@ -182,17 +221,23 @@ asio::awaitable<Error> TlsStream::Handshake() {
 }
 
 asio::awaitable<IoResult> TlsStream::Read(std::span<char> buffer) {
+  std::size_t got = 0;
   for (;;) {
     ERR_clear_error();
     std::size_t n = 0;
-    if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n) == 1) co_return IoResult{n, {}};
-    int saved_errno = lastSocketError();
+    if (SSL_read_ex(ssl_, buffer.data() + got, buffer.size() - got, &n) == 1) {
+      got += n;
+      if (got == buffer.size()) co_return IoResult{got, {}};
+      continue;
+    }
     int ssl_error = SSL_get_error(ssl_, 0);
     if (!wantsIo(ssl_error)) {
       failed_ = failed_ || isFatal(ssl_error);
       ERR_clear_error();
-      co_return IoResult{0, errorOf(ssl_error, saved_errno)};
+      co_return IoResult{got, errorOf(ssl_error, transport_.last_failure)};
     }
+    // Everything already received is decrypted: hand it on before waiting.
+    if (got > 0) co_return IoResult{got, {}};
     if (error_code ec = co_await waitFor(ssl_error)) co_return IoResult{0, ec};
   }
 }
@@ -206,12 +251,11 @@ asio::awaitable<IoResult> TlsStream::Write(std::span<const char> data) {
       done += n;
       continue;
     }
-    int saved_errno = lastSocketError();
     int ssl_error = SSL_get_error(ssl_, 0);
     if (!wantsIo(ssl_error)) {
       failed_ = failed_ || isFatal(ssl_error);
       ERR_clear_error();
-      co_return IoResult{done, errorOf(ssl_error, saved_errno)};
+      co_return IoResult{done, errorOf(ssl_error, transport_.last_failure)};
     }
     if (error_code ec = co_await waitFor(ssl_error)) co_return IoResult{done, ec};
   }
@@ -231,12 +275,11 @@ asio::awaitable<error_code> TlsStream::CloseWrite() {
       close_notify_sent_ = true;
       co_return error_code{};
     }
-    int saved_errno = lastSocketError();
     int ssl_error = SSL_get_error(ssl_, result);
     if (!wantsIo(ssl_error)) {
       failed_ = failed_ || isFatal(ssl_error);
       ERR_clear_error();
-      co_return errorOf(ssl_error, saved_errno);
+      co_return errorOf(ssl_error, transport_.last_failure);
     }
     asio::steady_timer timer(socket_.get_executor(), deadline);
     auto outcome = co_await (waitFor(ssl_error) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));

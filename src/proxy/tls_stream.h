@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "proxy/half_closer.h"
+#include "proxy/read_ahead.h"
 
 namespace brenvo::proxy {
 
@@ -32,6 +33,9 @@ class TlsStream final : public HalfCloser {
   /// awaiting coroutine ends it with operation_aborted.
   boost::asio::awaitable<Error> Handshake();
 
+  /// Reads at least one byte, then every further byte that OpenSSL can
+  /// decrypt from what was already received, until `buffer` is full: a
+  /// burst of records becomes one local write.
   boost::asio::awaitable<IoResult> Read(std::span<char> buffer) override;
   boost::asio::awaitable<IoResult> Write(std::span<const char> data) override;
 
@@ -51,12 +55,25 @@ class TlsStream final : public HalfCloser {
  private:
   TlsStream(boost::asio::ip::tcp::socket socket, SSL* ssl);
 
-  /// Waits until the socket is ready for what OpenSSL asked for; false when
-  /// the wait failed or `ssl_error` is not a WANT_ code.
+  /// Gives OpenSSL what it asked for: received bytes for WANT_READ (an end
+  /// of stream is kept for OpenSSL to see), room in the socket for
+  /// WANT_WRITE. Fails when the wait or the receive failed.
   boost::asio::awaitable<boost::system::error_code> waitFor(int ssl_error);
+  boost::asio::awaitable<boost::system::error_code> receive();
+
+  /// What the BIO works on: OpenSSL takes received bytes from memory and
+  /// sends straight to the socket.
+  struct Transport {
+    boost::asio::ip::tcp::socket::native_handle_type socket;
+    ReadAhead received;
+    bool end_of_stream = false;
+    boost::system::error_code last_failure;  // of the last send, or the receive that failed
+  };
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_;
+  Transport transport_;
+  bool receiving_ = false;
   bool handshake_done_ = false;
   bool close_notify_sent_ = false;
   bool failed_ = false;  // a fatal TLS error: OpenSSL forbids a shutdown afterwards

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "proxy/platform_roots.h"
 
 namespace brenvo::proxy {
 
@@ -28,9 +29,6 @@ using DialFunc = std::function<asio::awaitable<Result<tcp::socket>>(
 /// Receives one whole diagnostic line (without a line feed). Called from many
 /// connections at once: it must be thread-safe.
 using ErrorfFunc = std::function<void(const std::string& line)>;
-
-/// Trusted roots shared by reference (not owned by the tunnel).
-using TrustStore = std::shared_ptr<X509_STORE>;
 
 class TlsStream;
 
