@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "daemon/socket_owner_netlink.h"
 #include "daemon/socket_table.h"
 
 namespace brenvo::daemon {
@@ -12,9 +13,12 @@ bool PeerIsOwnUser(const boost::asio::ip::tcp::socket& connection) {
   if (ec) return false;
   const auto self = connection.local_endpoint(ec);
   if (ec) return false;
-  // The peer's socket has the peer's address as its local end.
-  const auto owner = SocketOwnerInTables("/proc/net/tcp", "/proc/net/tcp6", peer, self);
-  return owner && *owner == ::geteuid();
+  // The peer's socket has the peer's address as its local end. One query to
+  // the kernel; the tables list every socket, so they are read only when the
+  // kernel does not answer.
+  Result<std::optional<unsigned long>> owner = SocketOwnerFromKernel(peer, self);
+  if (!owner) owner = SocketOwnerInTables("/proc/net/tcp", "/proc/net/tcp6", peer, self);
+  return *owner && **owner == ::geteuid();
 }
 
 }  // namespace brenvo::daemon
