@@ -10,6 +10,11 @@ BufferPool::Buffer::~Buffer() {
   if (storage_) pool_->put(std::move(storage_));
 }
 
+BufferPool::Buffer::Buffer(BufferPool& pool, std::unique_ptr<Storage> storage)
+    : pool_(&pool), storage_(std::move(storage)) {
+  ++pool_->on_loan_;
+}
+
 BufferPool::Buffer BufferPool::Take() {
   {
     std::lock_guard lock(mu_);
@@ -23,6 +28,7 @@ BufferPool::Buffer BufferPool::Take() {
 }
 
 void BufferPool::put(std::unique_ptr<Storage> storage) {
+  --on_loan_;
   std::lock_guard lock(mu_);
   if (idle_.size() < max_idle_) idle_.push_back(std::move(storage));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide pool of relay buffers, shared by every tunnel and thread.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,7 @@ class BufferPool {
   /// One buffer on loan; it goes back to its pool when this is destroyed.
   class Buffer {
    public:
-    Buffer(BufferPool& pool, std::unique_ptr<Storage> storage) : pool_(&pool), storage_(std::move(storage)) {}
+    Buffer(BufferPool& pool, std::unique_ptr<Storage> storage);
     Buffer(Buffer&& other) noexcept = default;
     Buffer& operator=(Buffer&&) = delete;
     ~Buffer();
@@ -43,10 +44,14 @@ class BufferPool {
   /// Buffers currently idle in the pool.
   std::size_t Idle() const;
 
+  /// Buffers currently on loan.
+  std::size_t OnLoan() const { return on_loan_.load(); }
+
  private:
   void put(std::unique_ptr<Storage> storage);
 
   const std::size_t max_idle_;
+  std::atomic<std::size_t> on_loan_{0};
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Storage>> idle_;
 };

@@ -24,6 +24,10 @@ class HalfCloser {
   /// Reads at least one byte into `buffer`, or fails (end of stream included).
   virtual boost::asio::awaitable<IoResult> Read(std::span<char> buffer) = 0;
 
+  /// Whether a Read now would find bytes without waiting. Cheap, but not
+  /// free: one system call at most.
+  virtual bool HasBytesWaiting() = 0;
+
   /// Writes all of `data`, or fails after writing `bytes` of it.
   virtual boost::asio::awaitable<IoResult> Write(std::span<const char> data) = 0;
 

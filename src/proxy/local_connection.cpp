@@ -15,6 +15,11 @@ asio::awaitable<IoResult> LocalConnection::Read(std::span<char> buffer) {
   co_return IoResult{n, ec};
 }
 
+bool LocalConnection::HasBytesWaiting() {
+  boost::system::error_code ec;
+  return socket_.available(ec) > 0 && !ec;
+}
+
 asio::awaitable<IoResult> LocalConnection::Write(std::span<const char> data) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));

@@ -13,6 +13,7 @@ class LocalConnection final : public HalfCloser {
   explicit LocalConnection(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
 
   boost::asio::awaitable<IoResult> Read(std::span<char> buffer) override;
+  bool HasBytesWaiting() override;
   boost::asio::awaitable<IoResult> Write(std::span<const char> data) override;
   boost::asio::awaitable<boost::system::error_code> CloseWrite() override;
 

@@ -2,9 +2,9 @@
 
 namespace brenvo::proxy {
 
-std::span<char> OnDemandBuffer::Space() {
+std::span<char> OnDemandBuffer::Space(bool more_waiting) {
   std::span<char> space;
-  if (last_read_filled_) {
+  if (last_read_filled_ && more_waiting) {
     if (!pooled_) pooled_.emplace(bufferPool().Take());
     space = pooled_->span();
   } else {

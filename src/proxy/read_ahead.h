@@ -15,10 +15,14 @@ class ReadAhead {
  public:
   bool Empty() const { return begin_ == end_; }
 
-  /// Where the next receive goes. Only while Empty(): it may drop the buffer.
-  std::span<char> Space() {
+  /// Whether the last receive filled the space it had.
+  bool LastReceiveFilled() const { return buffer_.LastReadFilled(); }
+
+  /// Where the next receive goes (see OnDemandBuffer::Space). Only while
+  /// Empty(): it may drop the buffer.
+  std::span<char> Space(bool more_waiting) {
     begin_ = end_ = 0;
-    space_ = buffer_.Space();
+    space_ = buffer_.Space(more_waiting);
     return space_;
   }
 

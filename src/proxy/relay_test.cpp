@@ -21,6 +21,7 @@ class BrokenWrites final : public HalfCloser {
  public:
   explicit BrokenWrites(HalfCloser& inner) : inner_(inner) {}
   asio::awaitable<IoResult> Read(std::span<char> buffer) override { return inner_.Read(buffer); }
+  bool HasBytesWaiting() override { return inner_.HasBytesWaiting(); }
   asio::awaitable<IoResult> Write(std::span<const char>) override {
     co_return IoResult{0, asio::error::broken_pipe};
   }

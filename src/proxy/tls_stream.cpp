@@ -187,7 +187,9 @@ asio::awaitable<error_code> TlsStream::waitFor(int ssl_error) {
 asio::awaitable<error_code> TlsStream::receive() {
   // Asio receives at once while the last receive filled its buffer, and
   // otherwise waits for the socket first: no receive that can only fail.
-  std::span<char> space = transport_.received.Space();
+  error_code unknown;
+  const bool more_waiting = transport_.received.LastReceiveFilled() && socket_.available(unknown) > 0 && !unknown;
+  std::span<char> space = transport_.received.Space(more_waiting);
   receiving_ = true;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
                                                   asio::as_tuple(asio::use_awaitable));
@@ -240,6 +242,12 @@ asio::awaitable<IoResult> TlsStream::Read(std::span<char> buffer) {
     if (got > 0) co_return IoResult{got, {}};
     if (error_code ec = co_await waitFor(ssl_error)) co_return IoResult{0, ec};
   }
+}
+
+bool TlsStream::HasBytesWaiting() {
+  if (SSL_has_pending(ssl_) == 1 || !transport_.received.Empty()) return true;
+  error_code ec;
+  return socket_.available(ec) > 0 && !ec;
 }
 
 asio::awaitable<IoResult> TlsStream::Write(std::span<const char> data) {

@@ -37,6 +37,7 @@ class TlsStream final : public HalfCloser {
   /// decrypt from what was already received, until `buffer` is full: a
   /// burst of records becomes one local write.
   boost::asio::awaitable<IoResult> Read(std::span<char> buffer) override;
+  bool HasBytesWaiting() override;
   boost::asio::awaitable<IoResult> Write(std::span<const char> data) override;
 
   /// Sends one close-notify (retried while the socket is full, for 5 seconds

@@ -14,6 +14,7 @@
 
 #include "environment.h"
 #include "open_handles.h"
+#include "proxy/buffer_pool.h"
 #include "proxy/dial.h"
 #include "proxy/hostname.h"
 #include "test_ca.h"
@@ -296,6 +297,39 @@ TEST(Tunnel, RelaysSeveralMebibytesExactlyBothWaysAndEndsWithCloseNotify) {
   EXPECT_THAT(setup.record->linesNow(), testing::IsEmpty());
   std::lock_guard lock(setup.record->mu);
   EXPECT_THAT(setup.record->addresses, testing::ElementsAre(kHost + ":" + std::to_string(gateway.Port())));
+}
+
+// Thousands of idle tunnels stay cheap only if a quiet direction gives its
+// buffer back; a busy one borrows them, and the bytes stay exact throughout.
+TEST(Tunnel, BusyConnectionsBorrowRelayBuffersAndIdleOnesHoldNone) {
+  TlsGateway gateway(testCA(), gatewayOptions(GatewayMode::kEcho));
+  TunnelSetup setup = setupFor(gateway.Port());
+  Harness harness(setup.config);
+  Tool tool(harness.Port());
+  ASSERT_TRUE(tool.connected());
+  ASSERT_EQ(bufferPool().OnLoan(), 0u);
+
+  // Rounds small enough for the buffers on the way to hold a whole round,
+  // of sizes that fill the inline space, a pooled buffer, or neither.
+  std::size_t most_on_loan = 0;
+  for (std::size_t size : {1u, 1024u, 65536u, 3000u, 200000u, 65536u, 1025u, 1024u}) {
+    const std::string round = randomBytes(size, static_cast<unsigned>(size));
+    ASSERT_TRUE(tool.Send(round));
+    const std::string echoed = tool.Read(round.size());
+    ASSERT_EQ(echoed.size(), round.size()) << size;
+    ASSERT_TRUE(echoed == round) << "bytes differ in the round of " << size;
+    most_on_loan = std::max(most_on_loan, bufferPool().OnLoan());
+    // Both directions are waiting now; none may wait holding a buffer.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bufferPool().OnLoan() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(bufferPool().OnLoan(), 0u) << "after the round of " << size;
+  }
+  EXPECT_GT(most_on_loan + bufferPool().Idle(), 0u) << "the large rounds went through pooled buffers";
+  tool.CloseWrite();
+  EXPECT_EQ(tool.Read(), "");
+  EXPECT_TRUE(tool.eof());
 }
 
 TEST(Tunnel, RequestThenLocalHalfCloseStillReceivesTheWholeResponse) {
@@ -630,15 +664,17 @@ TEST(Config, DefaultDialConnectsOverPlainTcp) {
   EXPECT_EQ(dialled->remote_endpoint().port(), acceptor.local_endpoint().port());
 }
 
-/// Sends "ping" and half-closes through a tunnel made without RootCAs while
-/// SSL_CERT_FILE is `cert_file` (unset when nothing); what came back.
-std::string pingWithoutRoots(std::uint16_t gateway_port, const std::optional<std::string>& cert_file,
-                             std::shared_ptr<Record> record) {
+/// Sends "ping" and half-closes through a tunnel made with `roots` (the
+/// platform's when null) while SSL_CERT_FILE is `cert_file` (unset when
+/// nothing); what came back.
+std::string pingWith(std::uint16_t gateway_port, const TrustStore& roots, const std::optional<std::string>& cert_file,
+                     std::shared_ptr<Record> record) {
   Config config;
   config.Port = gateway_port;
+  config.RootCAs = roots;
   config.Dial = loopbackDial(record);
   config.Errorf = recordLines(record);
-  // The store is read when the tunnel is made.
+  // The platform's store is read, if at all, when the tunnel is made.
   std::optional<Harness> harness;
   {
     testsupport::ScopedEnv variable("SSL_CERT_FILE", cert_file);
@@ -650,24 +686,48 @@ std::string pingWithoutRoots(std::uint16_t gateway_port, const std::optional<std
   return tool.Read();
 }
 
+#ifdef _WIN32
 TEST(Tunnel, WithoutRootsThePlatformStoreDecides) {
   TlsGateway gateway(testCA(), gatewayOptions(GatewayMode::kEcho));
   auto record = std::make_shared<Record>();
-  EXPECT_EQ(pingWithoutRoots(gateway.Port(), std::nullopt, record), "");
+  EXPECT_EQ(pingWith(gateway.Port(), nullptr, std::nullopt, record), "");
   ASSERT_TRUE(record->waitForLines(1, 10s));
   EXPECT_THAT(record->linesNow()[0], HasSubstr("failed: certificate verify failed"));
 }
-
-TEST(Tunnel, WithoutRootsSslCertFileIsHonoured) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the platform store on Windows is the system's ROOT store, which SSL_CERT_FILE has no part in";
-#endif
+#else
+// One process, in this order: the steps after the first platform load see
+// the store that load made.
+TEST(Tunnel, WithoutRootsThePlatformStoreDecidesLoadedOnceAndShared) {
   TlsGateway gateway(testCA(), gatewayOptions(GatewayMode::kEcho));
   testsupport::TempDir dir;
-  auto record = std::make_shared<Record>();
-  EXPECT_EQ(pingWithoutRoots(gateway.Port(), testCA().WriteCertFile(dir.path()).string(), record), "ping");
-  EXPECT_THAT(record->linesNow(), testing::IsEmpty());
+  const std::string test_ca_file = testCA().WriteCertFile(dir.path()).string();
+
+  // The system's own roots do not hold the test CA.
+  auto refused = std::make_shared<Record>();
+  Result<TrustStore> system_roots = [] {
+    testsupport::ScopedEnv variable("SSL_CERT_FILE", std::nullopt);
+    return LoadPlatformRoots();
+  }();
+  ASSERT_TRUE(system_roots.ok()) << system_roots.error().message();
+  EXPECT_EQ(pingWith(gateway.Port(), *system_roots, std::nullopt, refused), "");
+  ASSERT_TRUE(refused->waitForLines(1, 10s));
+  EXPECT_THAT(refused->linesNow()[0], HasSubstr("failed: certificate verify failed"));
+
+  // The first tunnel without roots loads the platform's store, and
+  // SSL_CERT_FILE is honoured.
+  auto first = std::make_shared<Record>();
+  EXPECT_EQ(pingWith(gateway.Port(), nullptr, test_ca_file, first), "ping");
+  EXPECT_THAT(first->linesNow(), testing::IsEmpty());
+
+  // Later tunnels share that store instead of loading the system's again.
+  auto later = std::make_shared<Record>();
+  EXPECT_EQ(pingWith(gateway.Port(), nullptr, std::nullopt, later), "ping");
+  EXPECT_THAT(later->linesNow(), testing::IsEmpty());
+  Result<TrustStore> shared = PlatformRoots();
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ(shared->get(), PlatformRoots()->get());
 }
+#endif
 
 }  // namespace
 }  // namespace brenvo::proxy
