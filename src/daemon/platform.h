@@ -10,6 +10,10 @@ namespace brenvo::daemon {
 /// of tunnels do not run out of sockets. Failure leaves the limit as it was.
 void RaiseOpenFileLimit();
 
+/// Hands memory the allocator holds free back to the system, where the C
+/// library can; a no-op elsewhere.
+void ReturnFreedMemory();
+
 /// The id of the running process.
 std::int64_t ProcessID();
 

@@ -1,6 +1,9 @@
 #include "daemon/platform.h"
 
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 namespace brenvo::daemon {
@@ -11,6 +14,14 @@ void RaiseOpenFileLimit() {
   if (limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  // Free chunks inside the heaps, not only at their tops: connections close
+  // in any order.
+  malloc_trim(0);
+#endif
 }
 
 std::int64_t ProcessID() { return static_cast<std::int64_t>(getpid()); }

@@ -8,6 +8,9 @@ namespace brenvo::daemon {
 // Windows has no descriptor limit of this kind: sockets are bounded by memory.
 void RaiseOpenFileLimit() {}
 
+// The process heap decommits free memory by itself.
+void ReturnFreedMemory() {}
+
 std::int64_t ProcessID() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
 
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {

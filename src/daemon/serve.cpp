@@ -5,6 +5,7 @@
 #include "daemon/accept_backoff.h"
 #include "daemon/daemon_impl.h"
 #include "daemon/listen.h"
+#include "daemon/open_connections.h"
 #include "daemon/sys_error.h"
 
 namespace brenvo::daemon {
@@ -17,6 +18,7 @@ namespace {
 // The frame owns both the connection and a share of the tunnel, so the
 // tunnel outlives its target's removal while this connection runs.
 asio::awaitable<void> relay(std::shared_ptr<const proxy::Tunnel> tunnel, tcp::socket local) {
+  OpenConnections::Held counted(openConnections());
   try {
     co_await tunnel->Handle(std::move(local));
   } catch (...) {

@@ -2,9 +2,9 @@
 
 namespace brenvo::proxy {
 
-// Enough idle buffers for bursts of a hundred busy connections (8 MiB at
-// most) without keeping the peak of a large burst forever.
-constexpr std::size_t kMaxIdleBuffers = 128;
+// Buffers are taken only while data flows, so a few dozen idle ones (2 MiB
+// at most) serve the busy connections without keeping a burst's peak.
+constexpr std::size_t kMaxIdleBuffers = 32;
 
 BufferPool::Buffer::~Buffer() {
   if (storage_) pool_->put(std::move(storage_));

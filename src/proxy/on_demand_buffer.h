@@ -17,7 +17,7 @@ namespace brenvo::proxy {
 /// wait, so that no wait ever holds one.
 class OnDemandBuffer {
  public:
-  static constexpr std::size_t kInlineSize = 1024;
+  static constexpr std::size_t kInlineSize = 512;
 
   OnDemandBuffer() = default;
   OnDemandBuffer(const OnDemandBuffer&) = delete;

@@ -15,6 +15,7 @@
 #include "environment.h"
 #include "open_handles.h"
 #include "proxy/buffer_pool.h"
+#include "proxy/on_demand_buffer.h"
 #include "proxy/dial.h"
 #include "proxy/hostname.h"
 #include "test_ca.h"
@@ -312,7 +313,9 @@ TEST(Tunnel, BusyConnectionsBorrowRelayBuffersAndIdleOnesHoldNone) {
   // Rounds small enough for the buffers on the way to hold a whole round,
   // of sizes that fill the inline space, a pooled buffer, or neither.
   std::size_t most_on_loan = 0;
-  for (std::size_t size : {1u, 1024u, 65536u, 3000u, 200000u, 65536u, 1025u, 1024u}) {
+  constexpr std::size_t kInline = OnDemandBuffer::kInlineSize;
+  for (std::size_t size : {std::size_t{1}, kInline, std::size_t{65536}, std::size_t{3000}, std::size_t{200000},
+                           std::size_t{65536}, kInline + 1, kInline}) {
     const std::string round = randomBytes(size, static_cast<unsigned>(size));
     ASSERT_TRUE(tool.Send(round));
     const std::string echoed = tool.Read(round.size());
