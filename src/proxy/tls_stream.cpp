@@ -225,6 +225,16 @@ asio::awaitable<Error> TlsStream::Handshake() {
 asio::awaitable<IoResult> TlsStream::Read(std::span<char> buffer) {
   std::size_t got = 0;
   for (;;) {
+    // With nothing received and nothing left to decrypt, OpenSSL could only
+    // ask for more, after taking its 16 KiB record buffer for the wait. An
+    // idle connection waits without it: handshake messages after the
+    // handshake (session tickets) leave the buffer taken, so it is given
+    // back here, which OpenSSL does only when no record is in it.
+    if (!somethingToRead()) {
+      if (got > 0) co_return IoResult{got, {}};
+      SSL_free_buffers(ssl_);
+      if (error_code ec = co_await waitFor(SSL_ERROR_WANT_READ)) co_return IoResult{0, ec};
+    }
     ERR_clear_error();
     std::size_t n = 0;
     if (SSL_read_ex(ssl_, buffer.data() + got, buffer.size() - got, &n) == 1) {
@@ -242,6 +252,11 @@ asio::awaitable<IoResult> TlsStream::Read(std::span<char> buffer) {
     if (got > 0) co_return IoResult{got, {}};
     if (error_code ec = co_await waitFor(ssl_error)) co_return IoResult{0, ec};
   }
+}
+
+bool TlsStream::somethingToRead() {
+  return !transport_.received.Empty() || SSL_has_pending(ssl_) == 1 || transport_.end_of_stream ||
+         transport_.last_failure;
 }
 
 bool TlsStream::HasBytesWaiting() {

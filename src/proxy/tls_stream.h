@@ -62,6 +62,10 @@ class TlsStream final : public HalfCloser {
   boost::asio::awaitable<boost::system::error_code> waitFor(int ssl_error);
   boost::asio::awaitable<boost::system::error_code> receive();
 
+  /// Whether SSL_read has anything to work on: received bytes, a record
+  /// begun, decrypted bytes, or the end or failure of the receiving side.
+  bool somethingToRead();
+
   /// What the BIO works on: OpenSSL takes received bytes from memory and
   /// sends straight to the socket.
   struct Transport {
