@@ -7,7 +7,7 @@ WIN_BUILD_DIR ?= build-win
 VERSION := $(shell grep -m1 -o 'brenvo-proxy VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 WIN_ZIP := brenvo-proxy-$(VERSION)-windows-x86_64.zip
 
-.PHONY: deps configure build run test test-asan test-tsan fuzz clean windows test-windows windows-zip
+.PHONY: deps configure build run test test-asan test-tsan fuzz clean windows test-windows windows-zip bench
 
 deps:
 	@bash scripts/install-deps.sh
@@ -39,6 +39,14 @@ test-tsan: deps
 FUZZ_SECONDS ?= 60
 fuzz:
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# brenvo-proxy beside stunnel, socat and direct TLS through one TLS gateway,
+# as root in a network namespace of its own: 6-8 minutes, or about 1.5 with
+# BENCH_ARGS=--quick. Results go to bench-results/.
+BENCH_ARGS ?=
+bench: build
+	@bash scripts/install-deps-bench.sh
+	python3 bench/peers/run.py --bin $(BUILD_DIR)/brenvo-proxy $(BENCH_ARGS)
 
 # Windows x86-64: cross-built with mingw-w64, tested under Wine.
 windows:

@@ -10,23 +10,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 bash "$here/install-deps.sh" >&2
 
-packages=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine dpkg-dev zip xz-utils)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
-fi
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "installing: ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq >&2
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+bash "$here/install-packages.sh" g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine dpkg-dev zip xz-utils >&2
 
 # The source package and version behind the Linux build's development package.
 source_of() {
