@@ -28,6 +28,7 @@ import measure  # noqa: E402
 import procfs  # noqa: E402
 import report  # noqa: E402
 import sandbox  # noqa: E402
+import targets  # noqa: E402
 from stage import LABELS, Stage  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -37,9 +38,9 @@ MAIN_CONCURRENCY = 16
 
 PLANS = {
     # alarm: the whole run, set-up and tear-down included, never takes longer.
-    "quick": dict(reps=1, bulk_mib=128, rate_secs=1.5, warmup=1.0, lat_count=3000, sweep_conc=[8, 32, 128],
+    "quick": dict(targets=100, reps=1, bulk_mib=128, rate_secs=1.5, warmup=1.0, lat_count=3000, sweep_conc=[8, 32, 128],
                   sweep_secs=1.0, hold_levels=[1000, 2500], open_budget=15, quiet_budget=15, alarm=300),
-    "full": dict(reps=3, bulk_mib=512, rate_secs=3.0, warmup=1.0, lat_count=10000, sweep_conc=[8, 32, 128, 512],
+    "full": dict(targets=500, reps=3, bulk_mib=512, rate_secs=3.0, warmup=1.0, lat_count=10000, sweep_conc=[8, 32, 128, 512],
                  sweep_secs=2.0, hold_levels=[1000, 2500, 5000, 10000], open_budget=45, quiet_budget=60,
                  alarm=900),
 }
@@ -246,6 +247,11 @@ def render(args, data):
     ]
     if data.get("fd_cap_note"):
         lines += [data["fd_cap_note"], ""]
+    if data.get("targets"):
+        lines += ["## Targets", "",
+                  "A daemon alone: targets added one by one with `brenvo-proxy add`, then the daemon stopped and "
+                  "started again on the saved state; the restart is timed until `list` answers.", "",
+                  targets.table(data["targets"]), ""]
     lines += [data["outside_note"], ""]
     return "\n".join(lines)
 
@@ -322,6 +328,9 @@ def measure_all(stage, args):
         first = next((lv for lv in data["memory"][row.key] if lv.get("kib_per_conn") is not None), None)
         data["summary"][row.key]["kib_per_conn"] = first and first["kib_per_conn"]
         data["summary"][row.key]["kib_per_conn_at"] = first and first["held"]
+    if "brenvo" in args.rows:
+        log(f"adding {plan['targets']} targets, then restarting the daemon")
+        data["targets"] = targets.measure(stage.brenvo_bin, stage.tmp, plan["targets"])
     data["outside_note"] = outside_summary(data)
     return data
 
