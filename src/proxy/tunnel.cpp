@@ -37,6 +37,15 @@ void enableKeepAlive(tcp::socket& socket) {
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
 }
 
+// A tunnel that could not be set up ends the tool's connection with a reset:
+// a clean end of stream would tell nc or pwntools that the challenge simply
+// hung up, and the reason is only in the daemon's log.
+void resetLocal(tcp::socket& local) {
+  boost::system::error_code ignored;
+  local.set_option(asio::socket_base::linger(true, 0), ignored);
+  local.close(ignored);
+}
+
 }  // namespace
 
 struct Tunnel::Impl {
@@ -123,6 +132,7 @@ asio::awaitable<void> Tunnel::handle(tcp::socket& local) const {
   Result<std::unique_ptr<TlsStream>> tls = co_await dial(local.get_executor());
   if (!tls) {
     report(tls.error().message());
+    resetLocal(local);
     co_return;
   }
   disableNagle(local);

@@ -58,7 +58,9 @@ class Tunnel {
   /// Takes ownership of one accepted local connection, relays it and returns
   /// when both directions have ended and both connections are closed. Every
   /// failure goes to Errorf as one line "<label>: <message>"; nothing is
-  /// thrown, so the task may be spawned detached.
+  /// thrown, so the task may be spawned detached. When the gateway cannot be
+  /// reached or its handshake fails, the local connection is reset, not
+  /// closed cleanly, so that the tool reports an error.
   ///
   /// Run it on the local socket's executor, which must be served by one
   /// thread (the relay's reader and writer share one TLS object without a

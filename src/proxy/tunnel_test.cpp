@@ -196,6 +196,8 @@ class Tool {
   /// Ended by the peer: end of stream, or a reset when the tunnel closed
   /// with bytes of ours still unread.
   bool closed() const { return closed_; }
+  /// Ended by a reset: how a tunnel that could not be set up ends.
+  bool reset() const { return reset_; }
   bool timedOut() const { return timed_out_; }
 
  private:
@@ -225,7 +227,8 @@ class Tool {
       data.append(buffer.data(), n);
       if (ec) {
         eof_ = ec == asio::error::eof;
-        closed_ = eof_ || ec == asio::error::connection_reset;
+        reset_ = ec == asio::error::connection_reset;
+        closed_ = eof_ || reset_;
         co_return;
       }
     }
@@ -240,6 +243,7 @@ class Tool {
   bool connected_ = false;
   bool eof_ = false;
   bool closed_ = false;
+  bool reset_ = false;
   bool timed_out_ = false;
 };
 
@@ -400,7 +404,7 @@ TEST(Tunnel, RefusesGatewaysWhoseCertificateDoesNotVerify) {
     Tool tool(harness.Port());
     ASSERT_TRUE(tool.Send("secret request"));
     EXPECT_EQ(tool.Read(), "");
-    EXPECT_TRUE(tool.closed());
+    EXPECT_TRUE(tool.reset());
     ASSERT_TRUE(setup.record->waitForLines(1, 10s));
     EXPECT_EQ(setup.record->linesNow()[0], kLabel + ": TLS handshake with " + kHost + ":" +
                                                std::to_string(c.gateway->Port()) +
@@ -422,7 +426,7 @@ TEST(Tunnel, SilentGatewayIsGivenUpAtTheHandshakeLimit) {
   Tool tool(harness.Port());
   EXPECT_EQ(tool.Read(), "");
   auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(tool.eof());
+  EXPECT_TRUE(tool.reset());
   EXPECT_GE(elapsed, 350ms);
   EXPECT_LT(elapsed, 4s);
   ASSERT_TRUE(setup.record->waitForLines(1, 5s));
@@ -496,7 +500,7 @@ TEST(Tunnel, UnreachableGatewayIsReportedWithItsAddress) {
     Harness harness(config, c.hostname);
     Tool tool(harness.Port());
     EXPECT_EQ(tool.Read(), "");
-    EXPECT_TRUE(tool.eof());
+    EXPECT_TRUE(tool.reset());
     ASSERT_TRUE(record->waitForLines(1, 10s));
     EXPECT_THAT(record->linesNow()[0], StartsWith(kLabel + ": cannot reach the gateway at " + c.hostname + ":" +
                                                   std::to_string(c.port) + ": " + c.cause));

@@ -1,8 +1,12 @@
 // A tool's bytes through the tunnel to the gateway on port 443 of the
 // challenge hostname, as nc or a script would send them.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "scenario.h"
@@ -56,20 +60,50 @@ TEST_F(Scenario, RequestThenHalfCloseGetsTheWholeResponse) {
   StopDaemon(daemon);
 }
 
-TEST_F(Scenario, UnverifiableGatewayClosesTheLocalConnectionAndLogsOneLine) {
-  // A certificate from a CA that nothing trusts cannot be verified.
-  const testsupport::TestCA stranger;
-  StartGateway(testsupport::GatewayMode::kEcho, &stranger);
-  auto daemon = StartDaemon();
-  ASSERT_EQ(Cli({"add", Host("cdefghijklmnopqrstuvwxyz"), "--name", "heap"}).exit_code, 0);
+/// How the connection on `fd` ends, as a tool reading it sees it.
+std::string howItEnds(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) <= 0) return "no end within 20 s";
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  if (n > 0) return "data";
+  if (n == 0) return "end of stream";
+  return errno == ECONNRESET ? "reset" : std::string("error: ") + std::strerror(errno);
+}
 
-  const int fd = ConnectLocal(13370);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(ReadToEnd(fd), "");
-  ::close(fd);
-  const std::string line = "heap: TLS handshake with " + Host("cdefghijklmnopqrstuvwxyz") + ":443 failed: ";
-  EXPECT_TRUE(daemon->WaitForErr(line, std::chrono::seconds(10))) << daemon->ErrSoFar();
-  StopDaemon(daemon);
+// A tunnel that cannot be set up resets the tool's connection, so that nc or
+// pwntools report an error instead of a challenge that hung up; the reason is
+// the daemon's one line.
+TEST_F(Scenario, TunnelThatCannotBeSetUpResetsTheToolsConnectionAndLogsOneLine) {
+  const testsupport::TestCA stranger;  // a CA that nothing trusts
+  struct Case {
+    std::string name;
+    std::function<void()> gateway;
+    std::string line;
+  };
+  const std::string host = Host("cdefghijklmnopqrstuvwxyz");
+  const std::vector<Case> cases = {
+      {"unreachable gateway", [&] { gateway_.reset(); }, "heap: cannot reach the gateway at " + host + ":443: "},
+      {"certificate refused", [&] { StartGateway(testsupport::GatewayMode::kEcho, &stranger); },
+       "heap: TLS handshake with " + host + ":443 failed: "},
+  };
+  auto daemon = StartDaemon();
+  ASSERT_EQ(Cli({"add", host, "--name", "heap"}).exit_code, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.gateway();
+    const int fd = ConnectLocal(13370);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(howItEnds(fd), "reset");
+    ::close(fd);
+    EXPECT_TRUE(daemon->WaitForErr(c.line, std::chrono::seconds(10))) << daemon->ErrSoFar();
+  }
+  const Outcome stopped = StopDaemon(daemon);
+  std::size_t lines = 0;
+  for (std::size_t at = stopped.err.find("heap: "); at != std::string::npos; at = stopped.err.find("heap: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, cases.size()) << "one line per failed connection:\n" << stopped.err;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tls_gateway.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -65,6 +68,9 @@ void listenOn(tcp::acceptor& acceptor, const std::string& address, std::uint16_t
   // Takes the port back while earlier connections linger in TIME_WAIT.
   // Windows' SO_REUSEADDR would rather share a port that is in use.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Asio opens sockets inheritable: a program the test starts would keep
+  // the port listening after the gateway stops, and nothing would answer.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
 #endif
   if (acceptor.bind(endpoint, ec); ec) die("bind " + address + ":" + std::to_string(port) + ": " + ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) die("listen: " + ec.message());
