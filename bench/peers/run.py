@@ -252,6 +252,8 @@ def render(args, data):
                   "A daemon alone: targets added one by one with `brenvo-proxy add`, then the daemon stopped and "
                   "started again on the saved state; the restart is timed until `list` answers.", "",
                   targets.table(data["targets"]), ""]
+    elif data.get("targets_error"):
+        lines += ["## Targets", "", f"Not measured: {data['targets_error']}", ""]
     lines += [data["outside_note"], ""]
     return "\n".join(lines)
 
@@ -329,8 +331,17 @@ def measure_all(stage, args):
         data["summary"][row.key]["kib_per_conn"] = first and first["kib_per_conn"]
         data["summary"][row.key]["kib_per_conn_at"] = first and first["held"]
     if "brenvo" in args.rows:
+        # The relay rows' daemon holds one port of the range that the targets
+        # fill: it is done and makes way.
+        for row in stage.rows:
+            if row.key == "brenvo" and row.service is not None:
+                row.service.stop()
         log(f"adding {plan['targets']} targets, then restarting the daemon")
-        data["targets"] = targets.measure(stage.brenvo_bin, stage.tmp, plan["targets"])
+        try:
+            data["targets"] = targets.measure(stage.brenvo_bin, stage.tmp, plan["targets"])
+        except RuntimeError as e:  # the rest of the run is still worth its report
+            log(f"targets: {e}")
+            data["targets_error"] = str(e)
     data["outside_note"] = outside_summary(data)
     return data
 
