@@ -18,8 +18,7 @@ constexpr ShellInfo kShells[] = {
     {Shell::kBash, "bash",
      "To load completions in the current shell session:\n\n"
      "  source <({0} completion bash)\n\n"
-     "To load them in every new session, add that line to ~/.bashrc.\n"
-     "Words holding \"=\" or \":\" complete best with the bash-completion package installed.\n"},
+     "To load them in every new session, add that line to ~/.bashrc.\n"},
     {Shell::kZsh, "zsh",
      "To load completions in the current shell session (compinit must have run):\n\n"
      "  source <({0} completion zsh)\n\n"

@@ -18,29 +18,114 @@ std::string identifier(std::string_view program) {
 }
 
 // {0}: program, {1}: function, {2}: request command, {3}: 1 with descriptions.
+//
+// Bash hands the completion function the raw command line; readline then puts
+// the reply in place of the text after an unclosed quote or after the last
+// unquoted word-break character (so "host:port" is completed after the
+// colon). The script reads the line the way the shell will, so that the
+// program gets unquoted words, and writes each reply in the form its place on
+// the line needs. It relies on nothing from bash-completion.
 constexpr std::string_view kBash = R"SCRIPT(# bash completion for {0}
 # Load it with: source <({0} completion bash)
 
+# Reads the command line up to the cursor as the shell will. Sets words to
+# the unquoted words, the last being the one under the cursor (empty after a
+# blank), open_quote to the quote left open in it, and typed_before to how
+# much of it (unquoted) lies in front of the text that readline replaces.
+__{1}_read_line() {{
+    local line=$1 word='' quote='' c i in_word=0 after_break=0 after_quote=0
+    words=()
+    for (( i = 0; i < ${{#line}}; i++ )); do
+        c=${{line:i:1}}
+        if [[ $quote == "'" ]]; then
+            if [[ $c == "'" ]]; then quote=''; else word+=$c; fi
+        elif [[ $c == '\' ]]; then
+            (( ++i ))
+            c=${{line:i:1}}
+            in_word=1
+            [[ $c == $'\n' ]] && continue
+            [[ $quote == '"' && $c != [\$\`\"\\] ]] && word+='\'
+            word+=$c
+        elif [[ $quote == '"' ]]; then
+            if [[ $c == '"' ]]; then quote=''; else word+=$c; fi
+        elif [[ $c == [[:space:]] ]]; then
+            (( in_word )) && words+=("$word")
+            word='' in_word=0 after_break=0
+        elif [[ $c == [\'\"] ]]; then
+            quote=$c in_word=1 after_quote=${{#word}}
+        else
+            word+=$c in_word=1
+            [[ $COMP_WORDBREAKS == *"$c"* ]] && after_break=${{#word}}
+        fi
+    done
+    words+=("$word")
+    open_quote=$quote
+    if [[ -n $quote ]]; then typed_before=$after_quote; else typed_before=$after_break; fi
+}}
+
+# Sets REPLY to $1 as it must be typed inside the quote $2 (readline adds the
+# closing one) or, with no quote open, as one shell word.
+__{1}_quote() {{
+    case $2 in
+        "'") REPLY=${{1//\'/\'\\\'\'}} ;;
+        '"')
+            REPLY=${{1//\\/\\\\}}
+            REPLY=${{REPLY//\"/\\\"}}
+            REPLY=${{REPLY//\$/\\\$}}
+            REPLY=${{REPLY//\`/\\\`}}
+            ;;
+        *) REPLY=''; [[ -n $1 ]] && printf -v REPLY '%q' "$1" ;;
+    esac
+}}
+
+# Sets REPLY to the longest common prefix of the arguments.
+__{1}_common_prefix() {{
+    local word
+    REPLY=$1
+    for word in "${{@:2}}"; do
+        while [[ ${{word:0:${{#REPLY}}}} != "$REPLY" ]]; do REPLY=${{REPLY:0:${{#REPLY}}-1}}; done
+    done
+}}
+
+# Lists the candidates with their descriptions, unless readline would then
+# insert some of the padding as their common start.
+__{1}_describe() {{
+    local i pad width=0 listed=()
+    for i in "${{!values[@]}}"; do
+        (( ${{#values[i]}} > width )) && width=${{#values[i]}}
+    done
+    for i in "${{!values[@]}}"; do
+        if [[ -n ${{descriptions[i]}} ]]; then
+            printf -v pad '%*s' $(( width - ${{#values[i]}} )) ''
+            listed+=("${{values[i]}}$pad  (${{descriptions[i]}})")
+        else
+            listed+=("${{values[i]}}")
+        fi
+    done
+    __{1}_common_prefix "${{listed[@]}}"
+    local listed_start=$REPLY
+    __{1}_common_prefix "${{values[@]}}"
+    [[ $listed_start == "$REPLY" ]] && COMPREPLY=("${{listed[@]}}")
+}}
+
 __{1}_complete() {{
-    local cur words cword
-    # bash-completion keeps "--flag=value" and "host:port" in one word.
-    if declare -F _get_comp_words_by_ref >/dev/null 2>&1; then
-        _get_comp_words_by_ref -n =: cur words cword
-    else
-        cur=${{COMP_WORDS[COMP_CWORD]}}
-        words=("${{COMP_WORDS[@]}}")
-        cword=$COMP_CWORD
-    fi
+    local words open_quote typed_before
+    __{1}_read_line "${{COMP_LINE:0:COMP_POINT}}"
 
     local program=${{words[0]}}
-    program=${{program/#\~/$HOME}}
+    program=${{program/#\~/"$HOME"}}
     local out
-    out=$("$program" {2} "${{words[@]:1:cword-1}}" "$cur" 2>/dev/null) || return 0
+    out=$("$program" {2} "${{words[@]:1}}" 2>/dev/null) || return 0
 
-    local line values=() descriptions=()
+    # Readline keeps what stands in front of its text; the replies are the rest.
+    local kept=${{words[-1]:0:typed_before}}
+    local line value REPLY values=() descriptions=()
     while IFS='' read -r line; do
         [[ -z $line ]] && continue
-        values+=("${{line%%$'\t'*}}")
+        value=${{line%%$'\t'*}}
+        [[ $value == "$kept"* ]] || continue
+        __{1}_quote "${{value:${{#kept}}}}" "$open_quote"
+        values+=("$REPLY")
         if [[ $line == *$'\t'* ]]; then
             descriptions+=("${{line#*$'\t'}}")
         else
@@ -48,30 +133,26 @@ __{1}_complete() {{
         fi
     done <<<"$out"
 
-    COMPREPLY=()
-    if (( {3} && ${{#values[@]}} > 1 )); then
-        # Several candidates are listed, not inserted: show their descriptions.
-        local i width=0
-        for i in "${{!values[@]}}"; do
-            (( ${{#values[i]}} > width )) && width=${{#values[i]}}
-        done
-        for i in "${{!values[@]}}"; do
-            if [[ -n ${{descriptions[i]}} ]]; then
-                COMPREPLY+=("$(printf '%-*s  (%s)' "$width" "${{values[i]}}" "${{descriptions[i]}}")")
-            else
-                COMPREPLY+=("${{values[i]}}")
-            fi
-        done
-    else
-        COMPREPLY=("${{values[@]}}")
+    # Readline closes the quote after a single reply, unless the reply
+    # already ends with that quote character.
+    if (( ${{#values[@]}} == 1 )) && [[ -n $open_quote && $values == *"$open_quote" ]]; then
+        values[0]+=$open_quote
     fi
-    if declare -F __ltrim_colon_completions >/dev/null 2>&1; then
-        __ltrim_colon_completions "$cur"
+    COMPREPLY=("${{values[@]}}")
+    # Several candidates are listed, not inserted: show their descriptions.
+    if (( {3} && ${{#values[@]}} > 1 )); then
+        __{1}_describe
     fi
     return 0
 }}
 
 complete -F __{1}_complete {0}
+# bash-completion sources this file while completing a command line that
+# starts with a path to {0}, then retries with that command word as typed:
+# register the word too, or the first <Tab> would offer nothing.
+if [[ ${{COMP_WORDS[0]-}} == */{0} ]]; then
+    complete -F __{1}_complete -- "${{COMP_WORDS[0]}}"
+fi
 )SCRIPT";
 
 constexpr std::string_view kZsh = R"SCRIPT(#compdef {0}

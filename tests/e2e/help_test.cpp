@@ -1,5 +1,15 @@
 // What the user sees of help, version, suggestions and shell completion.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "scenario.h"
@@ -82,41 +92,165 @@ TEST_F(Scenario, HelpVersionAndSuggestions) {
   EXPECT_EQ(topic.err.rfind("Unknown help topic [`nope`]\nUsage:\n  brenvo-proxy [command]\n", 0), 0u) << topic.err;
 }
 
-// Completes `words` (the last one being typed) through the bash script that
-// `completion bash` prints, as bash's programmable completion would.
-Outcome completeInBash(Scenario& s, const std::vector<std::string>& words, const std::string& binary_dir,
-                       std::map<std::string, std::string> env) {
-  std::string array;
-  for (const auto& w : words) array += " '" + w + "'";
-  const std::string script =
-      "source /usr/share/bash-completion/bash_completion 2>/dev/null || true\n"
-      "source <(brenvo-proxy completion bash)\n"
-      "func=$(complete -p brenvo-proxy | sed -E 's/.*-F ([^ ]+).*/\\1/')\n"
-      "COMP_WORDS=(" + array + ")\n"
-      "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
-      "COMP_LINE=\"${COMP_WORDS[*]}\"\n"
-      "COMP_POINT=${#COMP_LINE}\n"
-      "COMP_TYPE=9\n"
-      "\"$func\" brenvo-proxy \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-      "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
-  env["PATH"] = binary_dir + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-  (void)s;
-  return Run({"bash", "-c", script}, env);
+// Runs `argv` on a new terminal of its own (its controlling terminal and
+// standard streams, so that bash edits lines with readline), types `keys` into
+// it and returns what it wrote to the terminal until it exited.
+std::string typeOnTerminal(const std::vector<std::string>& argv, const std::string& keys, const Scenario::Env& env) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    if (terminal >= 0) ::close(terminal);
+    return "";
+  }
+  const std::string side = ::ptsname(terminal);
+  std::vector<std::string> args_storage = argv;
+  std::vector<std::string> env_storage;
+  for (const auto& [k, v] : env) env_storage.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (auto& a : args_storage) args.push_back(a.data());
+  for (auto& e : env_storage) envp.push_back(e.data());
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+
+  // A new session that opens the terminal gets it as its controlling one.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, side.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    ::close(terminal);
+    return "";
+  }
+
+  // The keys wait in the terminal's input queue until bash reads them, so
+  // they need no pacing; they are far fewer than the queue holds.
+  EXPECT_EQ(::write(terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{terminal, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      ADD_FAILURE() << "bash still runs after 60 s; it showed:\n" << shown;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n > 0) {
+      shown.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;  // EIO: nothing holds the terminal open any more
+    }
+  }
+  ::waitpid(pid, nullptr, 0);
+  ::close(terminal);
+  return shown;
 }
 
-TEST_F(Scenario, BashCompletionOffersCommandsAndRegisteredTargets) {
-  SKIP_ON_WINDOWS("the shell there is PowerShell");
-  const std::string binary_dir = std::filesystem::path(BRENVO_BINARY).parent_path().string();
-  Outcome o = completeInBash(*this, {"brenvo-proxy", "li"}, binary_dir, env_);
-  EXPECT_EQ(o.exit_code, 0) << o.err;
-  EXPECT_NE(o.out.find("list"), std::string::npos) << o.out << o.err;
+// Readline's key that reports the line being edited and empties it.
+constexpr char kReportLine[] = "\x14";  // Ctrl+T
 
+// For each of `lines`: types it into an interactive bash, presses Tab, and
+// returns the line as completion left it. `setup` runs first, as a ~/.bashrc
+// would.
+std::vector<std::string> completedByBash(const std::filesystem::path& dir, const std::string& setup,
+                                         const std::vector<std::string>& lines, const Scenario::Env& env) {
+  const std::filesystem::path rc = dir / "bashrc";
+  testsupport::WriteFileOrDie(rc, "PS1='$ '\n" + setup +
+                                      "\n__report_line() { printf '<line>%s</line>\\n' \"$READLINE_LINE\"; "
+                                      "READLINE_LINE=''; READLINE_POINT=0; }\n"
+                                      "bind -x '\"\\C-t\": __report_line'\n");
+  std::string keys;
+  for (const auto& line : lines) keys += line + "\t" + kReportLine + "\n";
+  keys += "exit\n";
+  const std::string shown = typeOnTerminal({"bash", "--noprofile", "--rcfile", rc.string(), "-i"}, keys, env);
+
+  std::vector<std::string> completed;
+  for (std::size_t at = shown.find("<line>"); at != std::string::npos; at = shown.find("<line>", at)) {
+    at += 6;
+    const std::size_t end = shown.find("</line>", at);
+    if (end == std::string::npos) break;
+    completed.push_back(shown.substr(at, end - at));
+  }
+  EXPECT_EQ(completed.size(), lines.size()) << "bash showed:\n" << shown;
+  return completed;
+}
+
+TEST_F(Scenario, BashCompletesTheProgramUnderAnyPathWithQuotedTargetNames) {
+  SKIP_ON_WINDOWS("the shell there is PowerShell");
+  const std::filesystem::path binary = BRENVO_BINARY;
+  const std::string binary_dir = binary.parent_path().string();
   auto daemon = StartDaemon();
-  ASSERT_EQ(Cli({"add", Host("abcdefghijklmnopqrstuvwx"), "--name", "crypto"}).exit_code, 0);
-  o = completeInBash(*this, {"brenvo-proxy", "remove", ""}, binary_dir, env_);
-  EXPECT_NE(o.out.find("crypto"), std::string::npos) << o.out << o.err;
-  o = completeInBash(*this, {"brenvo-proxy", "rm", "cr"}, binary_dir, env_);
-  EXPECT_NE(o.out.find("crypto"), std::string::npos) << o.out << o.err;
+  ASSERT_EQ(Cli({"add", Host("abcdefghijklmnopqrstuvwx"), "--name", "two words"}).exit_code, 0);
+  ASSERT_EQ(Cli({"add", Host("cdefghijklmnopqrstuvwxyz"), "--name", "web:8080"}).exit_code, 0);
+
+  // bash-completion loads a completion file on the first Tab for a command
+  // named like the file; the directory stands for the system's.
+  const std::filesystem::path data = home_->path() / "share";
+  std::filesystem::create_directories(data / "bash-completion" / "completions");
+  const Outcome script = Cli({"completion", "bash"});
+  ASSERT_EQ(script.exit_code, 0) << script.err;
+  testsupport::WriteFileOrDie(data / "bash-completion" / "completions" / "brenvo-proxy", script.out);
+
+  Env env = env_;
+  env["PATH"] = binary_dir + ":/usr/local/bin:/usr/bin:/bin";
+  env["HOME"] = home_->path().string();
+  env["TERM"] = "dumb";
+  env["INPUTRC"] = "/dev/null";
+  env["XDG_DATA_DIRS"] = data.string();
+  const std::string helpers = "source /usr/share/bash-completion/bash_completion\n";
+  const std::string sourced = "source <(brenvo-proxy completion bash)\n";
+  const struct {
+    const char* how;
+    std::string setup;
+  } setups[] = {
+      {"sourced, without bash-completion", sourced},
+      {"sourced, with bash-completion", helpers + sourced},
+      {"installed for bash-completion", helpers},
+  };
+  const struct {
+    std::string program;
+    std::string cd;
+  } programs[] = {
+      {"brenvo-proxy", ""},
+      {binary.string(), ""},
+      {"./brenvo-proxy", "cd '" + binary_dir + "'\n"},
+  };
+  for (const auto& setup : setups) {
+    for (const auto& program : programs) {
+      const std::string& p = program.program;
+      // Each pair: what is typed before Tab, and the line after it.
+      const std::vector<std::pair<std::string, std::string>> steps = {
+          {p + " li", p + " list "},
+          {p + " rm tw", p + " rm two\\ words "},
+          {p + " rm two\\ w", p + " rm two\\ words "},
+          {p + " remove 'two w", p + " remove 'two words' "},
+          {p + " rm \"two w", p + " rm \"two words\" "},
+          {p + " rm web:8", p + " rm web:8080 "},
+      };
+      std::vector<std::string> typed, expected;
+      for (const auto& [before, after] : steps) {
+        typed.push_back(before);
+        expected.push_back(after);
+      }
+      EXPECT_EQ(completedByBash(home_->path(), program.cd + setup.setup, typed, env), expected)
+          << setup.how << ", " << p;
+    }
+  }
   StopDaemon(daemon);
 }
 
