@@ -8,9 +8,9 @@
 #include <thread>
 
 #ifndef _WIN32
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "other_user.h"
 #endif
 
 namespace brenvo::daemon {
@@ -59,31 +59,11 @@ TEST(PeerUser, UnconnectedSocketHasNoOwner) {
 TEST(PeerUser, AnotherUsersConnectionIsNotOwnUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Loopback loopback;
-  int done[2];
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // nobody connects, then waits until the parent has looked.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(loopback.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-    char byte;
-    ::close(done[1]);
-    (void)!::read(done[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(done[0]);
+  testsupport::ConnectionFromNobody nobody(loopback.port());
+  ASSERT_TRUE(nobody.Started());
   tcp::socket accepted = loopback.acceptor.accept();
   EXPECT_FALSE(PeerIsOwnUser(accepted));
-  ::close(done[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(nobody.Finish());
 }
 #endif
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "daemon/socket_table.h"
+#include "other_user.h"
 
 namespace brenvo::daemon {
 namespace {
@@ -159,33 +159,13 @@ TEST_F(SocketOwnerFromKernelTest, AnotherUsersSocketIsTheirs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   tcp::acceptor acceptor(ctx_, tcp::endpoint(v4_, 0));
   const unsigned short port = acceptor.local_endpoint().port();
-  int done[2];
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // nobody connects, then waits until the parent has looked.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-    char byte;
-    ::close(done[1]);
-    (void)!::read(done[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(done[0]);
+  testsupport::ConnectionFromNobody nobody(port);
+  ASSERT_TRUE(nobody.Started());
   tcp::socket accepted = acceptor.accept();
   const Result<Owner> owner = SocketOwnerFromKernel(accepted.remote_endpoint(), accepted.local_endpoint());
   EXPECT_TRUE(owner && *owner == Owner(65534)) << shown(owner);
   EXPECT_EQ(ownerInTables(accepted.remote_endpoint(), accepted.local_endpoint()), Owner(65534));
-  ::close(done[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(nobody.Finish());
 }
 
 }  // namespace
