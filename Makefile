@@ -1,6 +1,9 @@
 # Thin wrapper: dependencies, build, run, test, install, package.
 BUILD_DIR ?= build
+# Every tree is configured from a preset of CMakePresets.json; the generator is
+# Ninja when the machine has it (CMake reads CMAKE_GENERATOR for a new tree).
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+export CMAKE_GENERATOR ?= $(GENERATOR)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 WIN_BUILD_DIR ?= build-win
@@ -17,7 +20,7 @@ deps:
 
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
-	  cmake -S . -B $(BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo; \
+	  cmake --preset default -B $(BUILD_DIR); \
 	fi
 
 # The program alone; "build" adds the tests and the files that are installed.
@@ -49,8 +52,7 @@ package: deps
 	@if [ ! -f $(PKG_BUILD_DIR)/CMakeCache.txt ]; then \
 	  CXXFLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
 	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
-	  cmake -S . -B $(PKG_BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF; \
+	  cmake --preset package -B $(PKG_BUILD_DIR); \
 	fi
 	cmake --build $(PKG_BUILD_DIR) -j $(JOBS)
 	cd $(PKG_BUILD_DIR) && cpack
@@ -64,10 +66,10 @@ check-package: package
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the unit tests under ThreadSanitizer, each in a build directory of its own.
 test-asan: deps
-	bash scripts/test-sanitized.sh build-asan address,undefined
+	bash scripts/test-sanitized.sh asan
 
 test-tsan: deps
-	bash scripts/test-sanitized.sh build-tsan thread -LE e2e
+	bash scripts/test-sanitized.sh tsan -LE e2e
 
 # Every libFuzzer target in fuzz/ for FUZZ_SECONDS each, built with clang in
 # build-fuzz; fails when one of them finds a crash.
@@ -87,8 +89,7 @@ bench: program
 windows:
 	@prefix="$$(bash scripts/install-deps-windows.sh | tail -n 1)" && \
 	if [ ! -f $(WIN_BUILD_DIR)/CMakeCache.txt ]; then \
-	  cmake -S . -B $(WIN_BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
-	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DBRENVO_WIN_DEPS="$$prefix"; \
+	  BRENVO_WIN_DEPS="$$prefix" cmake --preset windows -B $(WIN_BUILD_DIR); \
 	fi
 	cmake --build $(WIN_BUILD_DIR) -j $(JOBS)
 

@@ -20,6 +20,9 @@ if(words EQUAL 0 OR NOT DEFINED OUTPUT)
   message(FATAL_ERROR "usage: cmake -DOUTPUT=<file> -P capture_output.cmake -- <program> [args...]")
 endif()
 
+# Not every generator makes an output's folder before its command runs.
+get_filename_component(output_dir ${OUTPUT} DIRECTORY)
+file(MAKE_DIRECTORY ${output_dir})
 execute_process(COMMAND ${command} OUTPUT_FILE ${OUTPUT}.part RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   file(REMOVE ${OUTPUT}.part ${OUTPUT})

@@ -17,6 +17,8 @@ set(brenvo_capture ${CMAKE_CURRENT_LIST_DIR}/capture_output.cmake)
 # them; a binary built for another system cannot run here.
 if(NOT CMAKE_CROSSCOMPILING)
   set(completion_dir ${CMAKE_CURRENT_BINARY_DIR}/completions)
+  # Ninja makes an output's folder by itself, the Makefile generator does not.
+  file(MAKE_DIRECTORY ${completion_dir})
   set(completion_files)
   foreach(shell IN ITEMS bash zsh fish)
     set(file ${completion_dir}/brenvo-proxy.${shell})

@@ -16,8 +16,7 @@ bash scripts/install-deps-fuzz.sh
 dir=build-fuzz
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   # -O1 with assertions on: fast enough, and a failed assertion is a finding.
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DBRENVO_FUZZ=ON
+  CMAKE_GENERATOR=Ninja cmake --preset fuzz -B "$dir"
 fi
 
 names=("$@")

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Builds the whole tree with sanitizers into its own directory and runs the
-# tests there: test-sanitized.sh <build dir> <sanitizers> [ctest arguments...]
+# Builds the whole tree with sanitizers into the directory of a configure
+# preset (asan or tsan, see CMakePresets.json) and runs the tests there:
+#   test-sanitized.sh <preset> [ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir="$1"
-sanitizers="$2"
-shift 2
+preset="$1"
+shift
 
-generator="Unix Makefiles"
-command -v ninja >/dev/null 2>&1 && generator=Ninja
+dir="build-$preset"
+if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
+  export CMAKE_GENERATOR=Ninja
+fi
 if [ ! -f "$dir/CMakeCache.txt" ]; then
-  # -O1 keeps the build quick and the stacks readable.
-  cmake -S . -B "$dir" -G "$generator" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DBRENVO_SANITIZE="$sanitizers"
+  cmake --preset "$preset" -B "$dir"
 fi
 cmake --build "$dir" -j "$(nproc)"
 
