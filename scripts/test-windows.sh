@@ -12,6 +12,11 @@ wineserver=/usr/lib/wine/wineserver64
 
 # The unit tests get a prefix of their own, with one persistent wineserver
 # started before CTest so that each test does not pay for starting Wine.
+# The first program in a new prefix sets the prefix up, and part of that goes
+# on in background processes after the program has returned (the first Wine
+# run on a machine is the slowest). A test started meanwhile finds the prefix
+# half made and fails with no output, so the prefix is booted and every Wine
+# process of it waited for before the server that the tests share starts.
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/brenvo-wine.XXXXXX")"
@@ -21,6 +26,14 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
+boot_log="$WINEPREFIX.boot.log"
+if ! "$wine" wineboot --init >"$boot_log" 2>&1 || ! "$wineserver" -w >>"$boot_log" 2>&1 \
+  || [ ! -f "$WINEPREFIX/.update-timestamp" ]; then
+  echo "cannot set up the Wine prefix $WINEPREFIX:" >&2
+  cat "$boot_log" >&2
+  exit 1
+fi
+rm -f "$boot_log"
 "$wineserver" -p
 "$wine" cmd /c exit >/dev/null 2>&1
 

@@ -42,9 +42,15 @@ WinePrefix::~WinePrefix() { runLogged(std::string(kWineServer) + " -k", "/dev/nu
 
 std::string WinePrefix::Start() {
   const auto log = path().parent_path() / (path().filename().string() + ".log");
+  // The first program in a new prefix sets it up, and part of that goes on in
+  // background processes after it returns: a program started meanwhile finds
+  // the prefix half made. Boot it and wait for every Wine process of it to
+  // end before the server that the tests share starts.
+  if (runLogged(std::string(kWine) + " wineboot --init", log) != 0) return "wineboot --init: " + lastLines(log);
+  if (runLogged(std::string(kWineServer) + " -w", log) != 0) return "wineserver -w: " + lastLines(log);
+  if (!std::filesystem::exists(path() / ".update-timestamp")) return "wineboot left the prefix unfinished";
   if (runLogged(std::string(kWineServer) + " -p", log) != 0) return "wineserver -p: " + lastLines(log);
-  // The first program creates the prefix and starts Wine's services; later
-  // ones start in a fraction of a second.
+  // Starts Wine's services; later programs start in a fraction of a second.
   if (runLogged(std::string(kWine) + " cmd /c exit", log) != 0) return "wine64 cmd /c exit: " + lastLines(log);
   std::filesystem::remove(log);
   return "";
