@@ -38,6 +38,6 @@ set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of release builds")
 # One self-contained .exe: no libstdc++, libgcc or winpthread DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Tests run under Wine through a wrapper that gives listing a program's tests
-# a second try and shows why the first failed.
+# Tests run under Wine through a wrapper that gives a program that Wine could
+# not start, or whose test listing failed, a second try and shows the first.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test-run.sh)
