@@ -34,9 +34,10 @@ struct PendingLookup {
   tcp::resolver::results_type results;
 };
 
-asio::awaitable<Result<tcp::resolver::results_type>> resolve(const asio::any_io_executor& executor,
-                                                            const HostPort& target,
-                                                            std::chrono::steady_clock::time_point deadline) {
+}  // namespace
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> ResolveTcp(asio::any_io_executor executor, HostPort target,
+                                                               std::chrono::steady_clock::time_point deadline) {
   auto lookup = std::make_shared<PendingLookup>(executor);
   lookup->finished.expires_at(deadline);
   lookup->resolver.async_resolve(target.host, target.port, tcp::resolver::numeric_service,
@@ -52,10 +53,10 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const asio::any_io_
     co_return Error("name resolution timed out");
   }
   if (lookup->error) co_return Error("lookup " + target.host + ": " + lowerFirst(lookup->error.message()));
-  co_return std::move(lookup->results);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
 }
-
-}  // namespace
 
 Result<HostPort> SplitHostPort(std::string_view address) {
   std::size_t colon = address.rfind(':');
@@ -91,14 +92,14 @@ asio::awaitable<Result<tcp::socket>> DialTcp(asio::any_io_executor executor, std
   deadline = std::min(deadline, AddSaturating(std::chrono::steady_clock::now(), timeout));
   Result<HostPort> target = SplitHostPort(address);
   if (!target) co_return target.error();
-  Result<tcp::resolver::results_type> endpoints = co_await resolve(executor, *target, deadline);
+  Result<std::vector<tcp::endpoint>> endpoints = co_await ResolveTcp(executor, *target, deadline);
   if (!endpoints) co_return endpoints.error();
 
   Error last_error("no addresses for " + target->host);
-  for (const auto& entry : *endpoints) {
+  for (const tcp::endpoint& endpoint : *endpoints) {
     tcp::socket socket(executor);
     asio::steady_timer timer(executor, deadline);
-    auto outcome = co_await (socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable)) ||
+    auto outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) co_return Error("connection timed out");
     auto [ec] = std::get<0>(outcome);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -24,6 +25,12 @@ Result<HostPort> SplitHostPort(std::string_view address);
 
 /// "host:port", with the host in brackets when it holds a ":".
 std::string JoinHostPort(std::string_view host, std::int64_t port);
+
+/// Resolves `target` with the system's resolver (hosts file, DNS) on the
+/// process's lookup threads, giving up at `deadline` with "name resolution
+/// timed out". The addresses come in the system's order of preference.
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> ResolveTcp(
+    boost::asio::any_io_executor executor, HostPort target, std::chrono::steady_clock::time_point deadline);
 
 /// Resolves `address` and connects to its addresses in turn on `executor`,
 /// giving up at `deadline` or `timeout` after the call, whichever is
