@@ -165,6 +165,7 @@ def start_brenvo(tmp, binary, host):
     os.makedirs(f"{home}/.config", exist_ok=True)
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config")
     svc = Service("brenvo-proxy", [binary, "run"], f"{tmp}/brenvo-proxy.log", env=env)
+    svc.env = env  # for further client commands to this daemon
     deadline = time.monotonic() + 15
     out = None
     while time.monotonic() < deadline:

@@ -1,13 +1,14 @@
 #include "proxy/dial.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <memory>
 
+#include "proxy/connect_race.h"
 #include "proxy/deadline.h"
+#include "proxy/lookup_pool.h"
 
 namespace brenvo::proxy {
 
@@ -22,16 +23,14 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-// getaddrinfo cannot be interrupted: the lookup runs on to its own end while
-// the dial gives up at the deadline. The shared state outlives whichever of
-// the two finishes last.
+// The lookup cannot be interrupted: it runs on to its own end while the dial
+// gives up at the deadline. The shared state outlives whichever of the two
+// finishes last.
 struct PendingLookup {
-  explicit PendingLookup(const asio::any_io_executor& executor) : resolver(executor), finished(executor) {}
-  tcp::resolver resolver;
+  explicit PendingLookup(const asio::any_io_executor& executor) : finished(executor) {}
   asio::steady_timer finished;
   bool done = false;
-  error_code error;
-  tcp::resolver::results_type results;
+  LookupAnswer answer;
 };
 
 }  // namespace
@@ -40,22 +39,18 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> ResolveTcp(asio::any_io_exec
                                                                std::chrono::steady_clock::time_point deadline) {
   auto lookup = std::make_shared<PendingLookup>(executor);
   lookup->finished.expires_at(deadline);
-  lookup->resolver.async_resolve(target.host, target.port, tcp::resolver::numeric_service,
-                                 [lookup](const error_code& ec, tcp::resolver::results_type results) {
-                                   lookup->done = true;
-                                   lookup->error = ec;
-                                   lookup->results = std::move(results);
-                                   lookup->finished.cancel();
-                                 });
+  auto& lookups = asio::use_service<LookupPool>(asio::query(executor, asio::execution::context));
+  lookups.Start(target.host, target.port, executor, [lookup](LookupAnswer answer) {
+    lookup->done = true;
+    lookup->answer = std::move(answer);
+    lookup->finished.cancel();
+  });
   co_await lookup->finished.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!lookup->done) {
-    lookup->resolver.cancel();
-    co_return Error("name resolution timed out");
+  if (!lookup->done) co_return Error("name resolution timed out");
+  if (lookup->answer.error) {
+    co_return Error("lookup " + target.host + ": " + lowerFirst(lookup->answer.error.message()));
   }
-  if (lookup->error) co_return Error("lookup " + target.host + ": " + lowerFirst(lookup->error.message()));
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
+  co_return std::move(lookup->answer.endpoints);
 }
 
 Result<HostPort> SplitHostPort(std::string_view address) {
@@ -88,25 +83,14 @@ std::string JoinHostPort(std::string_view host, std::int64_t port) {
 asio::awaitable<Result<tcp::socket>> DialTcp(asio::any_io_executor executor, std::string address,
                                              std::chrono::steady_clock::time_point deadline,
                                              std::chrono::nanoseconds timeout) {
-  using asio::experimental::awaitable_operators::operator||;
   deadline = std::min(deadline, AddSaturating(std::chrono::steady_clock::now(), timeout));
   Result<HostPort> target = SplitHostPort(address);
   if (!target) co_return target.error();
   Result<std::vector<tcp::endpoint>> endpoints = co_await ResolveTcp(executor, *target, deadline);
   if (!endpoints) co_return endpoints.error();
 
-  Error last_error("no addresses for " + target->host);
-  for (const tcp::endpoint& endpoint : *endpoints) {
-    tcp::socket socket(executor);
-    asio::steady_timer timer(executor, deadline);
-    auto outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return Error("connection timed out");
-    auto [ec] = std::get<0>(outcome);
-    if (!ec) co_return std::move(socket);
-    last_error = Error(lowerFirst(ec.message()));
-  }
-  co_return last_error;
+  if (endpoints->empty()) co_return Error("no addresses for " + target->host);
+  co_return co_await ConnectRace(executor, std::move(*endpoints), deadline);
 }
 
 }  // namespace brenvo::proxy

@@ -32,9 +32,9 @@ std::string JoinHostPort(std::string_view host, std::int64_t port);
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> ResolveTcp(
     boost::asio::any_io_executor executor, HostPort target, std::chrono::steady_clock::time_point deadline);
 
-/// Resolves `address` and connects to its addresses in turn on `executor`,
-/// giving up at `deadline` or `timeout` after the call, whichever is
-/// earlier. The error is the platform's reason ("connection refused"), or
+/// Resolves `address` and connects to one of its addresses on `executor`
+/// (ConnectRace: the address families raced, attempts overlapping), giving
+/// up at `deadline` or `timeout` after the call, whichever is earlier. The error is the platform's reason ("connection refused"), or
 /// "connection timed out" / "name resolution timed out" at the limit.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTcp(
     boost::asio::any_io_executor executor, std::string address,

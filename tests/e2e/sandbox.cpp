@@ -68,4 +68,11 @@ std::string MountCaBundle(const std::string& ca_pem) {
   return mountFileOver("/etc/ssl/certs/ca-certificates.crt", ca_pem);
 }
 
+FileOverlay::FileOverlay(std::string target, const std::string& text)
+    : target_(std::move(target)), error_(mountFileOver(target_.c_str(), text)) {}
+
+FileOverlay::~FileOverlay() {
+  if (error_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+}
+
 }  // namespace brenvo::e2e

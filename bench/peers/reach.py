@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Reach check: how long a tool waits for its first byte through the tunnel
+when the network is unkind, for one brenvo-proxy binary.
+
+  dead-first    the challenge name resolves to ::1 first, where SYNs are
+                dropped (a listener whose accept queue is full), then to
+                127.0.0.1, where the gateway answers.
+  stuck-lookup  a second target's name goes to a DNS server that never
+                answers; meanwhile connections to the first target are timed.
+
+Runs as root in a network and mount namespace of its own, with the same
+gateway and backend as the peer benchmark. Prints one line per scenario:
+the median and the longest wait of a few connections, in milliseconds.
+
+    python3 bench/peers/reach.py --bin build/brenvo-proxy
+"""
+
+import argparse
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True
+
+import sandbox  # noqa: E402
+import services  # noqa: E402
+
+HOST = "abcdefghijklmnopqrstuvwx.tcp.brenvo.io"
+LOST = "bcdefghijklmnopqrstuvwxy.tcp.brenvo.io"  # only a silent DNS server knows of it
+TRIES = 5
+
+
+def first_byte_ms(port, limit_s=30.0):
+    """Connects, sends one byte and returns the wait for the echo in ms (None: none came)."""
+    started = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=limit_s) as s:
+            s.sendall(b"p")
+            if s.recv(1) != b"p":
+                return None
+    except OSError:
+        return None
+    return (time.monotonic() - started) * 1000
+
+
+def summary(name, waits):
+    got = [w for w in waits if w is not None]
+    failed = len(waits) - len(got)
+    if not got:
+        return f"{name:14s} every connection failed"
+    return (f"{name:14s} median {statistics.median(got):8.1f} ms   longest {max(got):8.1f} ms"
+            + (f"   failed {failed}" if failed else ""))
+
+
+def overlay(tmp, name, target, text):
+    path = f"{tmp}/{name}"
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o644)
+    sandbox.run(["mount", "--bind", path, target])
+
+
+def dead_first(tmp, binary):
+    overlay(tmp, "hosts-dual", "/etc/hosts", f"127.0.0.1 localhost\n::1 {HOST}\n127.0.0.1 {HOST}\n")
+    dead = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    dead.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    dead.bind(("::1", 443))
+    dead.listen(0)
+    filler = socket.create_connection(("::1", 443))  # the only place in the queue
+    tunnel = services.start_brenvo(tmp, binary, HOST)
+    try:
+        return [first_byte_ms(tunnel.port) for _ in range(TRIES)]
+    finally:
+        tunnel.stop()
+        filler.close()
+        dead.close()
+        sandbox.run(["umount", "/etc/hosts"])
+
+
+def stuck_lookup(tmp, binary):
+    dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    dns.bind(("127.0.0.1", 53))  # takes every query, answers none
+    overlay(tmp, "resolv.conf", "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+    overlay(tmp, "nsswitch.conf", "/etc/nsswitch.conf", "hosts: files dns\n")
+    tunnel = services.start_brenvo(tmp, binary, HOST)
+    added = subprocess.run([binary, "add", LOST], env=tunnel.env, capture_output=True, text=True, timeout=15)
+    lost_port = int(added.stdout.split("127.0.0.1:")[1].split()[0])
+    stuck = []
+    try:
+        waits = []
+        for _ in range(TRIES):
+            s = socket.create_connection(("127.0.0.1", lost_port))
+            stuck.append(s)
+            time.sleep(0.2)  # the lookup is on its way to the silent server
+            waits.append(first_byte_ms(tunnel.port))
+        return waits
+    finally:
+        for s in stuck:
+            s.close()
+        tunnel.stop()
+        dns.close()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.dirname(HERE)), "build", "brenvo-proxy"))
+    args = p.parse_args()
+    if not sandbox.inside():
+        if os.geteuid() != 0:
+            sys.exit("reach: needs root (it makes a network namespace)")
+        sys.exit(sandbox.reexec_in_namespace(sys.argv[1:], timeout=600))
+    sandbox.bring_up_loopback()
+    binary = os.path.abspath(args.bin)
+    with tempfile.TemporaryDirectory(prefix="brenvo-reach-") as tmp:
+        pki = sandbox.make_pki(tmp, HOST)
+        sandbox.private_hosts_and_trust(tmp, HOST, pki["bundle"])
+        _, backend_bin = sandbox.build_tools(tmp)
+        backend = services.start_backend(tmp, backend_bin)
+        gateway = services.start_gateway(tmp, pki, sandbox.raise_fd_limit())
+        try:
+            print(summary("dead-first", dead_first(tmp, binary)), flush=True)
+            print(summary("stuck-lookup", stuck_lookup(tmp, binary)), flush=True)
+        finally:
+            gateway.stop()
+            backend.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,25 @@
+#pragma once
+// Runs a coroutine on a context and hands its result to the test through a
+// future, for results that asio's use_future cannot hold (no default value).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
+#include <memory>
+
+namespace brenvo::testsupport {
+
+template <typename T, typename Context>
+std::future<T> SpawnFuture(Context& context, boost::asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> result = promise->get_future();
+  boost::asio::co_spawn(
+      context,
+      [promise, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+        promise->set_value(co_await std::move(task));
+      },
+      boost::asio::detached);
+  return result;
+}
+
+}  // namespace brenvo::testsupport
