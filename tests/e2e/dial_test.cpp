@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "sandbox.h"
 #include "scenario.h"
@@ -134,9 +136,11 @@ TEST_F(UnkindNetwork, ALookupThatNeverReturnsDoesNotHoldUpOtherTargets) {
   const Fd stuck(ConnectLocal(13370));
   ASSERT_GE(stuck.value, 0);
   ASSERT_TRUE(dns.queried(10000)) << "the lookup of " << lost << " never reached the DNS server";
-  // While that lookup hangs, the other target answers at once, every time.
-  EXPECT_TRUE(echoes(13371)) << daemon->ErrSoFar();
-  EXPECT_TRUE(echoes(13371)) << daemon->ErrSoFar();
+  // While that lookup hangs, the other target answers at once, every time:
+  // connections go to the daemon's workers in turn, one per core, so twice
+  // that many meet the worker that holds the stuck lookup.
+  const unsigned tries = 2 * std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < tries; ++i) EXPECT_TRUE(echoes(13371)) << "connection " << i << "\n" << daemon->ErrSoFar();
   // The stuck connection ends at the dial limit with the usual line.
   EXPECT_TRUE(daemon->WaitForErr("lost: cannot reach the gateway at " + lost + ":443: name resolution timed out", 20s))
       << daemon->ErrSoFar();

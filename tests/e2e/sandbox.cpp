@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace brenvo::e2e {
 
@@ -68,11 +69,22 @@ std::string MountCaBundle(const std::string& ca_pem) {
   return mountFileOver("/etc/ssl/certs/ca-certificates.crt", ca_pem);
 }
 
-FileOverlay::FileOverlay(std::string target, const std::string& text)
-    : target_(std::move(target)), error_(mountFileOver(target_.c_str(), text)) {}
+FileOverlay::FileOverlay(std::string target, const std::string& text) : target_(std::move(target)) {
+  error_ = mountFileOver(target_.c_str(), text);
+  if (error_.empty() || errno != ENOENT) return;
+  // The sandbox's own overlay (the hosts file) is a file already unlinked,
+  // which nothing can be mounted on: it goes for the time of this overlay.
+  std::ifstream current(target_);
+  underneath_ = std::string(std::istreambuf_iterator<char>(current), {});
+  if (::umount2(target_.c_str(), MNT_DETACH) != 0) return;
+  error_ = mountFileOver(target_.c_str(), text);
+  replaced_ = true;
+}
 
 FileOverlay::~FileOverlay() {
-  if (error_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+  if (!error_.empty()) return;
+  ::umount2(target_.c_str(), MNT_DETACH);
+  if (replaced_) mountFileOver(target_.c_str(), underneath_);
 }
 
 }  // namespace brenvo::e2e

@@ -34,6 +34,8 @@ class FileOverlay {
  private:
   std::string target_;
   std::string error_;
+  bool replaced_ = false;   // the sandbox's own overlay was taken off
+  std::string underneath_;  // and is put back with this text
 };
 
 }  // namespace brenvo::e2e
