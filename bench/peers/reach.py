@@ -13,10 +13,12 @@ gateway and backend as the peer benchmark. Prints one line per scenario:
 the median and the longest wait of a few connections, in milliseconds.
 
     python3 bench/peers/reach.py --bin build/brenvo-proxy
+    python3 bench/peers/reach.py --wine build-win/brenvo-proxy.exe
 """
 
 import argparse
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -34,6 +36,8 @@ import services  # noqa: E402
 HOST = "abcdefghijklmnopqrstuvwx.tcp.brenvo.io"
 LOST = "bcdefghijklmnopqrstuvwxy.tcp.brenvo.io"  # only a silent DNS server knows of it
 TRIES = 5
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver64"
 
 
 def first_byte_ms(port, limit_s=30.0):
@@ -107,9 +111,24 @@ def stuck_lookup(tmp, binary):
         dns.close()
 
 
+def wine_wrapper(tmp, exe):
+    """A new Wine prefix, booted once (its ROOT store then holds the test CA
+    from the system bundle), and a script that runs `exe` in it."""
+    os.environ["WINEPREFIX"] = f"{tmp}/wine"
+    os.environ["WINEDEBUG"] = "-all"
+    subprocess.run([WINE, "wineboot", "--init"], capture_output=True, timeout=300, check=True)
+    subprocess.run([WINESERVER, "-w"], timeout=300, check=True)
+    wrapper = f"{tmp}/brenvo-proxy-wine"
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\nexec {WINE} "{exe}" "$@"\n')
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.dirname(HERE)), "build", "brenvo-proxy"))
+    p.add_argument("--wine", metavar="EXE", help="the Windows build instead, run under Wine in a new prefix")
     args = p.parse_args()
     if not sandbox.inside():
         if os.geteuid() != 0:
@@ -117,9 +136,12 @@ def main():
         sys.exit(sandbox.reexec_in_namespace(sys.argv[1:], timeout=600))
     sandbox.bring_up_loopback()
     binary = os.path.abspath(args.bin)
-    with tempfile.TemporaryDirectory(prefix="brenvo-reach-") as tmp:
+    tmp = tempfile.mkdtemp(prefix="brenvo-reach-")
+    try:
         pki = sandbox.make_pki(tmp, HOST)
         sandbox.private_hosts_and_trust(tmp, HOST, pki["bundle"])
+        if args.wine:
+            binary = wine_wrapper(tmp, os.path.abspath(args.wine))
         _, backend_bin = sandbox.build_tools(tmp)
         backend = services.start_backend(tmp, backend_bin)
         gateway = services.start_gateway(tmp, pki, sandbox.raise_fd_limit())
@@ -129,6 +151,9 @@ def main():
         finally:
             gateway.stop()
             backend.stop()
+    finally:
+        # The namespace's mounts keep their files busy until the namespace ends.
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
