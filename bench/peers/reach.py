@@ -41,25 +41,27 @@ WINESERVER = "/usr/lib/wine/wineserver64"
 
 
 def first_byte_ms(port, limit_s=30.0):
-    """Connects, sends one byte and returns the wait for the echo in ms (None: none came)."""
+    """Connects, sends one byte and waits for its echo: (ms waited, whether it came)."""
     started = time.monotonic()
+    echoed = False
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=limit_s) as s:
             s.sendall(b"p")
-            if s.recv(1) != b"p":
-                return None
+            echoed = s.recv(1) == b"p"
     except OSError:
-        return None
-    return (time.monotonic() - started) * 1000
+        pass
+    return (time.monotonic() - started) * 1000, echoed
 
 
 def summary(name, waits):
-    got = [w for w in waits if w is not None]
-    failed = len(waits) - len(got)
-    if not got:
-        return f"{name:14s} every connection failed"
-    return (f"{name:14s} median {statistics.median(got):8.1f} ms   longest {max(got):8.1f} ms"
-            + (f"   failed {failed}" if failed else ""))
+    got = [ms for ms, echoed in waits if echoed]
+    failed = [ms for ms, echoed in waits if not echoed]
+    line = f"{name:14s}"
+    if got:
+        line += f" first byte: median {statistics.median(got):8.1f} ms, longest {max(got):8.1f} ms"
+    if failed:
+        line += f"   {len(failed)} of {len(waits)} failed, after {min(failed):.0f}..{max(failed):.0f} ms"
+    return line
 
 
 def overlay(tmp, name, target, text):
