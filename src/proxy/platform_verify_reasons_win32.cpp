@@ -31,7 +31,8 @@ constexpr KnownStatus kKnownStatuses[] = {
     {CERT_E_REVOKED, "the certificate was revoked by its issuer", X509_V_ERR_CERT_REVOKED},
     {CRYPT_E_REVOCATION_OFFLINE, "the certificate's revocation status cannot be checked: the server is offline",
      X509_V_ERR_UNABLE_TO_GET_CRL},
-    {CRYPT_E_NO_REVOCATION_CHECK, "the certificate's revocation status cannot be checked", X509_V_ERR_UNABLE_TO_GET_CRL},
+    {CRYPT_E_NO_REVOCATION_CHECK, "the certificate's revocation status cannot be checked",
+     X509_V_ERR_UNABLE_TO_GET_CRL},
     {TRUST_E_CERT_SIGNATURE, "the signature of a certificate in the chain is not valid",
      X509_V_ERR_CERT_SIGNATURE_FAILURE},
     {TRUST_E_BASIC_CONSTRAINTS, "a certificate in the chain may not act as a certification authority",
@@ -65,8 +66,8 @@ constexpr FatalBit kFatalBits[] = {
 
 std::string toUtf8(std::wstring_view text) {
   if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                      nullptr);
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
   return out;
@@ -84,9 +85,9 @@ std::string asReason(std::string text) {
 
 std::string windowsWords(DWORD error) {
   wchar_t* text = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-      0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string words = n > 0 && text != nullptr ? asReason(toUtf8(std::wstring_view(text, n))) : "";
   ::LocalFree(text);
   if (!words.empty()) return words;

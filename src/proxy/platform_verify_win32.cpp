@@ -37,9 +37,7 @@ using Store = std::unique_ptr<void, StoreCloser>;
 using Cert = std::unique_ptr<const CERT_CONTEXT, CertFreer>;
 using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
 
-void freeRefusal(void*, void* refusal, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<std::string*>(refusal);
-}
+void freeRefusal(void*, void* refusal, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(refusal); }
 
 // Where a refusal's words wait for the handshake's error report; the SSL
 // frees them with itself.
