@@ -12,9 +12,12 @@ namespace brenvo::proxy {
 /// its own reference, and verification only reads it.
 using TrustStore = std::shared_ptr<X509_STORE>;
 
-/// A new store with the platform's root certificates: OpenSSL's default paths
-/// on POSIX (SSL_CERT_FILE and SSL_CERT_DIR honoured), the system ROOT store
-/// on Windows, which OpenSSL does not read by itself.
+#ifndef _WIN32
+// Windows has no such store to load: part of its roots arrive only while its
+// own chain engine builds a chain, so that engine decides (platform_verify.h).
+
+/// A new store with the platform's root certificates: OpenSSL's default
+/// paths, SSL_CERT_FILE and SSL_CERT_DIR honoured.
 Result<TrustStore> LoadPlatformRoots();
 
 /// The platform's roots, loaded by the first call and shared by every later
@@ -22,5 +25,6 @@ Result<TrustStore> LoadPlatformRoots();
 /// second and most of a megabyte. A failed load is not kept, so the next
 /// call tries again. Thread-safe.
 Result<TrustStore> PlatformRoots();
+#endif
 
 }  // namespace brenvo::proxy

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "proxy/platform_roots.h"
+#include "proxy/platform_verify.h"
 
 namespace brenvo::proxy {
 namespace {
@@ -19,12 +19,6 @@ Error openSslError(const std::string& context) {
 }  // namespace
 
 Result<std::shared_ptr<SSL_CTX>> NewClientContext(const TrustStore& roots) {
-  TrustStore trusted = roots;
-  if (!trusted) {
-    Result<TrustStore> platform = PlatformRoots();
-    if (!platform) return platform.error();
-    trusted = *platform;
-  }
   ERR_clear_error();
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return openSslError("cannot create the TLS settings");
@@ -32,8 +26,12 @@ Result<std::shared_ptr<SSL_CTX>> NewClientContext(const TrustStore& roots) {
     return openSslError("cannot set the lowest TLS version");
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  // set1 takes its own reference: the store is shared, never copied.
-  SSL_CTX_set1_cert_store(ctx.get(), trusted.get());
+  if (roots) {
+    // set1 takes its own reference: the store is shared, never copied.
+    SSL_CTX_set1_cert_store(ctx.get(), roots.get());
+  } else if (Error failed = TrustPlatform(ctx.get())) {
+    return failed;
+  }
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   // An idle connection gives its record buffers back: thousands of open
   // tunnels would otherwise hold tens of KiB each.

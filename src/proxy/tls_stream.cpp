@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "proxy/platform_verify.h"
+
 namespace brenvo::proxy {
 
 namespace asio = boost::asio;
@@ -115,6 +117,9 @@ std::string describeFailure(SSL* ssl, int ssl_error, const error_code& io_failur
   switch (ssl_error) {
     case SSL_ERROR_SSL: {
       std::string reason = openSslReason(ERR_peek_error());
+      // The platform's verifier leaves the nearest OpenSSL code as the
+      // verify result, but its own words say more.
+      if (std::string refusal = PlatformRefusal(ssl); !refusal.empty()) return reason + ": " + refusal;
       long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) reason += std::string(": ") + X509_verify_cert_error_string(verify);
       return reason;

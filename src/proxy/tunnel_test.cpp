@@ -694,12 +694,14 @@ std::string pingWith(std::uint16_t gateway_port, const TrustStore& roots, const 
 }
 
 #ifdef _WIN32
-TEST(Tunnel, WithoutRootsThePlatformStoreDecides) {
+// Windows' chain engine decides, in its words (OpenSSL's would be "unable to
+// get local issuer certificate"): the test CA is none of the system's roots.
+TEST(Tunnel, WithoutRootsWindowsDecides) {
   TlsGateway gateway(testCA(), gatewayOptions(GatewayMode::kEcho));
   auto record = std::make_shared<Record>();
   EXPECT_EQ(pingWith(gateway.Port(), nullptr, std::nullopt, record), "");
   ASSERT_TRUE(record->waitForLines(1, 10s));
-  EXPECT_THAT(record->linesNow()[0], HasSubstr("failed: certificate verify failed"));
+  EXPECT_THAT(record->linesNow()[0], HasSubstr("failed: certificate verify failed: the certificate chain "));
 }
 #else
 // One process, in this order: the steps after the first platform load see

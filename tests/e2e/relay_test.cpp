@@ -60,6 +60,24 @@ TEST_F(Scenario, RequestThenHalfCloseGetsTheWholeResponse) {
   StopDaemon(daemon);
 }
 
+// Gateways send the intermediates below the trusted root; the platform's
+// verification must build the chain through them (on Windows the chain
+// engine sees them only when they are handed over).
+TEST_F(Scenario, GatewayCertifiedThroughAnIntermediateIsTrusted) {
+  const std::unique_ptr<testsupport::TestCA> intermediate = SharedCA().NewIntermediate();
+  StartGateway(intermediate->Issue({"*." + Suffix()}));
+  auto daemon = StartDaemon();
+  ASSERT_EQ(Cli({"add", Host("abcdefghijklmnopqrstuvwx")}).exit_code, 0);
+
+  const int fd = ConnectLocal(13370);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "ping"));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(fd), "ping");
+  ::close(fd);
+  StopDaemon(daemon);
+}
+
 /// How the connection on `fd` ends, as a tool reading it sees it.
 std::string howItEnds(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -73,7 +91,9 @@ std::string howItEnds(int fd) {
 
 // A tunnel that cannot be set up resets the tool's connection, so that nc or
 // pwntools report an error instead of a challenge that hung up; the reason is
-// the daemon's one line.
+// the daemon's one line. A refused certificate is refused by the platform's
+// own verification, in its words: OpenSSL's on Linux, Windows' chain engine
+// on Windows (where the test CA is in the ROOT store).
 TEST_F(Scenario, TunnelThatCannotBeSetUpResetsTheToolsConnectionAndLogsOneLine) {
   const testsupport::TestCA stranger;  // a CA that nothing trusts
   struct Case {
@@ -82,10 +102,17 @@ TEST_F(Scenario, TunnelThatCannotBeSetUpResetsTheToolsConnectionAndLogsOneLine) 
     std::string line;
   };
   const std::string host = Host("cdefghijklmnopqrstuvwxyz");
+  const std::string refused = "heap: TLS handshake with " + host + ":443 failed: certificate verify failed: ";
+  const bool windows = OnWindows();
   const std::vector<Case> cases = {
       {"unreachable gateway", [&] { gateway_.reset(); }, "heap: cannot reach the gateway at " + host + ":443: "},
-      {"certificate refused", [&] { StartGateway(testsupport::GatewayMode::kEcho, &stranger); },
-       "heap: TLS handshake with " + host + ":443 failed: "},
+      {"wrong name", [&] { StartGateway(SharedCA().Issue({"*.web.example", "cdefghijklmnopqrstuvwxyz.example"})); },
+       refused + (windows ? "the certificate's name does not match the host name" : "hostname mismatch")},
+      {"expired", [&] { StartGateway(SharedCA().IssueExpired({"*." + Suffix()})); },
+       refused + (windows ? "the certificate has expired or is not yet valid" : "certificate has expired")},
+      {"unknown CA", [&] { StartGateway(stranger.Issue({"*." + Suffix()})); },
+       refused + (windows ? "the certificate chain could not be built to a trusted root authority"
+                          : "unable to get local issuer certificate")},
   };
   auto daemon = StartDaemon();
   ASSERT_EQ(Cli({"add", host, "--name", "heap"}).exit_code, 0);

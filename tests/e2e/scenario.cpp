@@ -67,6 +67,14 @@ void Scenario::StartGateway(testsupport::GatewayOptions options, const testsuppo
   gateway_ = std::make_unique<testsupport::TlsGateway>(issuer ? *issuer : SharedCA(), options);
 }
 
+void Scenario::StartGateway(const testsupport::CertifiedKey& certificate) {
+  gateway_.reset();
+  testsupport::GatewayOptions options;
+  options.address = "127.0.0.1";
+  options.port = 443;
+  gateway_ = std::make_unique<testsupport::TlsGateway>(certificate, options);
+}
+
 Outcome Scenario::Cli(const std::vector<std::string>& args) {
   return e2e::Run(ProgramCommand(args), env_);
 }

@@ -47,6 +47,8 @@ class Scenario : public testing::Test {
   /// The same with the mode's settings in `options`; the names, address and
   /// port are the fixture's.
   void StartGateway(testsupport::GatewayOptions options, const testsupport::TestCA* issuer = nullptr);
+  /// An echoing gateway, the same way, that presents `certificate`.
+  void StartGateway(const testsupport::CertifiedKey& certificate);
 
   /// Runs `brenvo-proxy args...` to completion.
   Outcome Cli(const std::vector<std::string>& args);

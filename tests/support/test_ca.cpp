@@ -86,13 +86,17 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* newCertificate(EVP_PKEY* key, const std::string& common_name) {
+constexpr long kHour = 3600;
+
+// Valid from `valid_from` until `valid_until`, both in seconds from now.
+X509* newCertificate(EVP_PKEY* key, const std::string& common_name, long valid_from = -kHour,
+                     long valid_until = 24 * kHour) {
   X509* cert = X509_new();
   if (cert == nullptr) die("cannot make a certificate");
   check(X509_set_version(cert, 2), "cannot set the version");
   setRandomSerial(cert);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert), valid_from);
+  X509_gmtime_adj(X509_getm_notAfter(cert), valid_until);
   check(X509_set_pubkey(cert, key), "cannot set the public key");
   setCommonName(X509_get_subject_name(cert), common_name);
   return cert;
@@ -137,10 +141,16 @@ TestCA::~TestCA() {
   EVP_PKEY_free(key_);
 }
 
-CertifiedKey TestCA::Issue(const std::vector<std::string>& names) const {
+CertifiedKey TestCA::Issue(const std::vector<std::string>& names) const { return issue(names, -kHour, 24 * kHour); }
+
+CertifiedKey TestCA::IssueExpired(const std::vector<std::string>& names) const {
+  return issue(names, -48 * kHour, -kHour);
+}
+
+CertifiedKey TestCA::issue(const std::vector<std::string>& names, long valid_from, long valid_until) const {
   if (names.empty()) die("a certificate needs at least one name");
   EVP_PKEY* key = newKey();
-  X509* cert = newCertificate(key, names.front());
+  X509* cert = newCertificate(key, names.front(), valid_from, valid_until);
   check(X509_set_issuer_name(cert, X509_get_subject_name(cert_)), "cannot set the issuer");
   std::string alt_names;
   for (const std::string& name : names) {
@@ -154,10 +164,26 @@ CertifiedKey TestCA::Issue(const std::vector<std::string>& names) const {
   addExtension(cert, cert_, NID_subject_key_identifier, "hash");
   addExtension(cert, cert_, NID_authority_key_identifier, "keyid:always");
   if (X509_sign(cert, key_, EVP_sha256()) == 0) die("cannot sign a certificate");
-  CertifiedKey issued{toPem(cert), toPem(key)};
+  CertifiedKey issued{toPem(cert) + chain_pem_, toPem(key)};
   X509_free(cert);
   EVP_PKEY_free(key);
   return issued;
+}
+
+std::unique_ptr<TestCA> TestCA::NewIntermediate() const {
+  EVP_PKEY* key = newKey();
+  X509* cert = newCertificate(key, "brenvo test intermediate CA");
+  check(X509_set_issuer_name(cert, X509_get_subject_name(cert_)), "cannot set the issuer");
+  addExtension(cert, cert_, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  addExtension(cert, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(cert, cert_, NID_subject_key_identifier, "hash");
+  addExtension(cert, cert_, NID_authority_key_identifier, "keyid:always");
+  if (X509_sign(cert, key_, EVP_sha256()) == 0) die("cannot sign an intermediate CA certificate");
+  auto intermediate = std::unique_ptr<TestCA>(new TestCA(Loaded{}, toPem(cert), toPem(key)));
+  intermediate->chain_pem_ = intermediate->cert_pem_ + chain_pem_;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return intermediate;
 }
 
 std::shared_ptr<X509_STORE> TestCA::TrustStore() const {

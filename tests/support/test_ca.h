@@ -11,7 +11,9 @@
 
 namespace brenvo::testsupport {
 
-/// A certificate and its private key, both PEM-encoded.
+/// A certificate and its private key, both PEM-encoded; the certificate is
+/// followed by the intermediate CAs that certify it, if any, as a server
+/// sends its chain.
 struct CertifiedKey {
   std::string cert_pem;
   std::string key_pem;
@@ -37,6 +39,13 @@ class TestCA {
   /// subject-alternative names. The first name is also the common name.
   CertifiedKey Issue(const std::vector<std::string>& names) const;
 
+  /// The same, but expired: valid from two days ago until an hour ago.
+  CertifiedKey IssueExpired(const std::vector<std::string>& names) const;
+
+  /// A CA certified by this one, which may certify servers only; what it
+  /// issues carries the intermediates up to this CA.
+  std::unique_ptr<TestCA> NewIntermediate() const;
+
   /// A trust store holding only this CA, in the form proxy::Config::RootCAs takes.
   std::shared_ptr<X509_STORE> TrustStore() const;
 
@@ -51,11 +60,13 @@ class TestCA {
  private:
   struct Loaded {};
   TestCA(Loaded, const std::string& cert_pem, const std::string& key_pem);
+  CertifiedKey issue(const std::vector<std::string>& names, long valid_from, long valid_until) const;
 
   EVP_PKEY* key_ = nullptr;
   X509* cert_ = nullptr;
   std::string cert_pem_;
   std::string key_pem_;
+  std::string chain_pem_;  // the intermediates from this CA up, empty for a root
 };
 
 /// A fresh directory under the system's temporary directory, removed with

@@ -41,6 +41,9 @@ SSL_CTX* newServerContext(const CertifiedKey& certificate) {
   if (ctx == nullptr) die("cannot make an SSL_CTX");
   BIO* bio = BIO_new_mem_buf(certificate.cert_pem.data(), static_cast<int>(certificate.cert_pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  std::vector<X509*> intermediates;
+  while (X509* intermediate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) intermediates.push_back(intermediate);
+  ERR_clear_error();  // the end of the text reads as a missing certificate
   BIO_free(bio);
   bio = BIO_new_mem_buf(certificate.key_pem.data(), static_cast<int>(certificate.key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
@@ -48,6 +51,11 @@ SSL_CTX* newServerContext(const CertifiedKey& certificate) {
   if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, key) != 1) {
     die("cannot load the gateway certificate");
+  }
+  // The intermediates go out with the certificate in every handshake; they
+  // attach to the certificate loaded last.
+  for (X509* intermediate : intermediates) {
+    if (SSL_CTX_add0_chain_cert(ctx, intermediate) != 1) die("cannot add an intermediate certificate");
   }
   X509_free(cert);
   EVP_PKEY_free(key);
