@@ -1,11 +1,12 @@
 // The current user's proxy settings, as WinHTTP reads them from the Internet
 // settings that the Windows settings app and the Internet options edit.
+// The header first: Asio's Winsock headers must come before windows.h.
+#include "proxy/proxy_settings.h"
+
 #include <windows.h>
 #include <winhttp.h>
 
 #include <string>
-
-#include "proxy/proxy_settings.h"
 
 namespace brenvo::proxy {
 namespace {
