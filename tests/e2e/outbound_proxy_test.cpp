@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -94,10 +95,13 @@ class OutboundProxy : public Scenario {
     return path.string();
   }
 
-  /// Runs `command` with `hosts` as its /etc/hosts, in a mount namespace of its own.
+  /// Runs `command` with `hosts` as its /etc/hosts, in a mount namespace of
+  /// its own. The sandbox's hosts file goes first: its file is deleted, and a
+  /// deleted file cannot be mounted over.
   static std::vector<std::string> withHosts(const std::string& hosts, std::vector<std::string> command = {}) {
-    std::vector<std::string> line = {"unshare", "--mount", "--propagation", "private",
-                                     "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+    std::vector<std::string> line = {
+        "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "umount /etc/hosts 2>/dev/null; mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
     line.insert(line.end(), command.begin(), command.end());
     return line;
   }
@@ -254,7 +258,7 @@ TEST_F(OutboundProxy, RefusingProxyResetsTheToolAndLogsItsAnswer) {
        "through proxy http://127.0.0.1:3128: 407 Proxy Authentication Required"},
       {"wrong SOCKS5 password", [&] { startMicrosocks(gateway_view_, true); },
        {{"ALL_PROXY", "socks5h://" + std::string(kUser) + ":wrong-" + kPassword + "@127.0.0.1:1080"}},
-       "through proxy socks5h://127.0.0.1:1080: "},
+       "through proxy socks5h://127.0.0.1:1080: the proxy refused the user name and password"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +269,7 @@ TEST_F(OutboundProxy, RefusingProxyResetsTheToolAndLogsItsAnswer) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(howItEnds(fd), "reset");
     ::close(fd);
-    const std::string line = "heap: cannot reach the gateway at " + host() + ":443 " + c.answer;
+    const std::string line = "heap: cannot reach the gateway at " + host() + ":443 " + c.answer + "\n";
     EXPECT_TRUE(daemon->WaitForErr(line, 10s)) << daemon->ErrSoFar();
     const Outcome stopped = stopAndCheckSecrecy(daemon);
     EXPECT_EQ(count(stopped.err, "heap: "), 1u) << "one line per failed connection:\n" << stopped.err;
@@ -310,16 +314,21 @@ TEST_F(OutboundProxy, NoProxyMatchGoesDirect) {
 TEST_F(OutboundProxy, SilentProxyIsGivenUpAtTheDialLimit) {
   SKIP_ON_WINDOWS("slow, and the same code as on Linux");
   // The kernel completes connections to a listening socket that never accepts.
+  // A port of its own, reusable at once: an earlier test of this process
+  // may have left connections to the other proxies' ports in TIME_WAIT.
+  constexpr int kSilentPort = 3129;
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
+  const int yes = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kHttpProxyPort);
+  address.sin_port = htons(kSilentPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(silent, 16), 0);
 
-  auto daemon = startProxiedDaemon({{"HTTPS_PROXY", withPassword("http", kHttpProxyPort)}});
+  auto daemon = startProxiedDaemon({{"HTTPS_PROXY", withPassword("http", kSilentPort)}});
   const auto started = Clock::now();
   const int fd = ConnectLocal(13370);
   ASSERT_GE(fd, 0);
@@ -329,11 +338,82 @@ TEST_F(OutboundProxy, SilentProxyIsGivenUpAtTheDialLimit) {
   EXPECT_GE(elapsed, 9s);
   EXPECT_LT(elapsed, 25s);
   EXPECT_TRUE(daemon->WaitForErr("heap: cannot reach the gateway at " + host() +
-                                     ":443 through proxy http://127.0.0.1:3128: no answer from the proxy in time",
+                                     ":443 through proxy http://127.0.0.1:3129: no answer from the proxy in time\n",
                                  5s))
       << daemon->ErrSoFar();
   stopAndCheckSecrecy(daemon);
   ::close(silent);
+}
+
+// Windows' record of the user's proxy settings, as WinHTTP reads it: the
+// version, a change counter, the flags (1 direct, 2 fixed proxy, 8 automatic
+// detection), then the proxy and bypass texts and an empty script address,
+// each after its length (32-bit little-endian).
+std::string connectionSettings(unsigned flags, const std::string& proxy, const std::string& bypass) {
+  auto le32 = [](std::size_t n) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", static_cast<unsigned>(n & 0xff),
+                  static_cast<unsigned>((n >> 8) & 0xff), static_cast<unsigned>((n >> 16) & 0xff),
+                  static_cast<unsigned>((n >> 24) & 0xff));
+    return std::string(hex);
+  };
+  auto text = [&](const std::string& value) {
+    std::string out = le32(value.size());
+    for (unsigned char c : value) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", c);
+      out += hex;
+    }
+    return out;
+  };
+  return le32(0x46) + le32(0) + le32(flags) + text(proxy) + text(bypass) + text("") + std::string(32, '0');
+}
+
+/// Sets the Wine user's proxy settings (the daemon under test is the Windows build).
+void setWindowsProxySettings(const std::string& settings) {
+  const Outcome set = Run({"/usr/lib/wine/wine64", "reg", "add",
+                           "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections",
+                           "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", settings, "/f"},
+                          {});
+  ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
+}
+
+// With no proxy variable, the Windows build follows the user's proxy
+// settings: a fixed proxy, and automatic detection, which it does not follow.
+TEST_F(OutboundProxy, WindowsSettingsWhenNoVariableIsSet) {
+  if (!OnWindows()) GTEST_SKIP() << "the user's proxy settings are Windows'";
+  startTinyproxy();
+  struct Restore {
+    ~Restore() { setWindowsProxySettings(connectionSettings(1, "", "")); }
+  } restore;
+
+  setWindowsProxySettings(connectionSettings(3, "127.0.0.1:3128", "<local>;*.example.com"));
+  auto daemon = startProxiedDaemon({});
+  expectEchoFrom(kProxyOutAddress);
+  Outcome stopped = stopAndCheckSecrecy(daemon);
+  EXPECT_EQ(count(stopped.err, "connecting through proxy http://127.0.0.1:3128 (the Windows proxy settings), directly "
+                               "to the hosts of its bypass list\n"),
+            1u)
+      << stopped.err;
+
+  // The same settings, the challenge names in the bypass list: direct, where
+  // the daemon's view has no gateway.
+  setWindowsProxySettings(connectionSettings(3, "127.0.0.1:3128", "*." + Suffix()));
+  daemon = startProxiedDaemon({});
+  const int fd = ConnectLocal(13370);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(howItEnds(fd), "reset");
+  ::close(fd);
+  EXPECT_TRUE(daemon->WaitForErr("heap: cannot reach the gateway at " + host() + ":443: ", 10s)) << daemon->ErrSoFar();
+  StopDaemon(daemon);
+
+  setWindowsProxySettings(connectionSettings(9, "", ""));
+  daemon = startProxiedDaemon({});
+  stopped = StopDaemon(daemon);
+  EXPECT_EQ(count(stopped.err, "the Windows proxy settings ask for automatic proxy configuration, which brenvo-proxy "
+                               "does not follow; connecting directly\n"),
+            1u)
+      << stopped.err;
 }
 
 // A proxy variable the daemon cannot follow stops the start: a silent direct
