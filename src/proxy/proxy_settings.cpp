@@ -15,11 +15,21 @@ struct Variable {
   std::string value;
 };
 
-// The first of `names` that is set and not empty.
-std::optional<Variable> firstSet(const GetenvFunc& getenv, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    std::string value = getenv(name);
-    if (!value.empty()) return Variable{name, std::move(value)};
+// A variable's two spellings; the lower-case one wins.
+struct Names {
+  const char* lower;
+  const char* upper;
+};
+
+// The first of `names` that is set and not empty. When both spellings give
+// the same value the message names the upper-case one: on Windows they are
+// one variable, whichever way the user wrote it.
+std::optional<Variable> firstSet(const GetenvFunc& getenv, std::initializer_list<Names> names) {
+  for (const Names& name : names) {
+    std::string value = getenv(name.lower);
+    std::string upper = getenv(name.upper);
+    if (!value.empty() && value != upper) return Variable{name.lower, std::move(value)};
+    if (!upper.empty()) return Variable{name.upper, std::move(upper)};
   }
   return std::nullopt;
 }
@@ -135,8 +145,8 @@ const OutboundProxy* ProxySettings::For(std::string_view hostname) const {
 }
 
 Result<ProxyChoice> ChooseProxy(const GetenvFunc& getenv, const std::function<Result<SystemProxyConfig>()>& system) {
-  const std::optional<Variable> no_proxy = firstSet(getenv, {"no_proxy", "NO_PROXY"});
-  if (std::optional<Variable> variable = firstSet(getenv, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})) {
+  const std::optional<Variable> no_proxy = firstSet(getenv, {{"no_proxy", "NO_PROXY"}});
+  if (std::optional<Variable> variable = firstSet(getenv, {{"https_proxy", "HTTPS_PROXY"}, {"all_proxy", "ALL_PROXY"}})) {
     return fromVariable(*variable, no_proxy);
   }
   Result<SystemProxyConfig> config = system();
