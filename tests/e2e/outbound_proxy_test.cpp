@@ -13,6 +13,8 @@
 //     the proxy can only use the address it was sent.
 // The proxies bind their outgoing connections to 127.0.0.3, so the gateway
 // tells a proxied connection (from 127.0.0.3) from a direct one (127.0.0.1).
+// The Windows build under Wine runs the same tests: Wine resolves names and
+// connects through the Linux side of the same process, in its mount view.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -198,7 +200,6 @@ std::string withoutPassword(const std::string& scheme, int port) {
 }
 
 TEST_F(OutboundProxy, HttpsProxyTunnelsThroughHttpConnectWithAndWithoutBasicAuth) {
-  SKIP_ON_WINDOWS("the proxies run in mount namespaces of the Linux sandbox");
   for (const bool auth : {false, true}) {
     SCOPED_TRACE(auth ? "with Basic auth" : "without auth");
     proxies_.clear();
@@ -212,7 +213,6 @@ TEST_F(OutboundProxy, HttpsProxyTunnelsThroughHttpConnectWithAndWithoutBasicAuth
 }
 
 TEST_F(OutboundProxy, AllProxySocks5hTunnelsWithAndWithoutPassword) {
-  SKIP_ON_WINDOWS("the proxies run in mount namespaces of the Linux sandbox");
   for (const bool password : {false, true}) {
     SCOPED_TRACE(password ? "with a password" : "without a password");
     proxies_.clear();
@@ -228,7 +228,6 @@ TEST_F(OutboundProxy, AllProxySocks5hTunnelsWithAndWithoutPassword) {
 // The daemon resolves the name; the proxy, which knows no challenge names,
 // connects to the address it is sent.
 TEST_F(OutboundProxy, Socks5SendsTheAddressTheDaemonResolved) {
-  SKIP_ON_WINDOWS("the proxies run in mount namespaces of the Linux sandbox");
   startMicrosocks(no_names_view_, true);
   auto daemon = startProxiedDaemon({{"ALL_PROXY", withPassword("socks5", kSocksProxyPort)}}, true);
   expectEchoFrom(kProxyOutAddress);
@@ -238,7 +237,6 @@ TEST_F(OutboundProxy, Socks5SendsTheAddressTheDaemonResolved) {
 // A proxy that refuses ends the tool's connection with a reset, and the
 // daemon's one line names the proxy (never its password) and its answer.
 TEST_F(OutboundProxy, RefusingProxyResetsTheToolAndLogsItsAnswer) {
-  SKIP_ON_WINDOWS("the proxies run in mount namespaces of the Linux sandbox");
   struct Case {
     std::string name;
     std::function<void()> start_proxy;
@@ -280,7 +278,6 @@ TEST_F(OutboundProxy, RefusingProxyResetsTheToolAndLogsItsAnswer) {
 // A NO_PROXY entry that matches sends the connection direct, past a proxy
 // that is not even there; one that does not match leaves it to the proxy.
 TEST_F(OutboundProxy, NoProxyMatchGoesDirect) {
-  SKIP_ON_WINDOWS("the daemon runs in a mount namespace of the Linux sandbox");
   const Env unreachable_proxy = {{"HTTPS_PROXY", withPassword("http", 9)}};
   {
     Env env = unreachable_proxy;
@@ -312,7 +309,8 @@ TEST_F(OutboundProxy, NoProxyMatchGoesDirect) {
 // The dial limit (10 s) covers the proxy's answer: a proxy that accepts the
 // connection and never answers is given up then, and the tool gets a reset.
 TEST_F(OutboundProxy, SilentProxyIsGivenUpAtTheDialLimit) {
-  SKIP_ON_WINDOWS("slow, and the same code as on Linux");
+  // One wait for the 10 s limit is enough: the Windows build runs the same code.
+  SKIP_ON_WINDOWS("the dial limit is waited for once, on Linux");
   // The kernel completes connections to a listening socket that never accepts.
   // A port of its own, reusable at once: an earlier test of this process
   // may have left connections to the other proxies' ports in TIME_WAIT.
