@@ -63,7 +63,8 @@ Result<Status> parseStatusLine(std::string_view head) {
   for (char c : code) {
     if (c < '0' || c > '9') return Error("the proxy's answer has no status code: " + Quote(line.substr(0, 64)));
   }
-  if (line.size() > 12 && line[12] != ' ') return Error("the proxy's answer has no status code: " + Quote(line.substr(0, 64)));
+  if (line.size() > 12 && line[12] != ' ')
+    return Error("the proxy's answer has no status code: " + Quote(line.substr(0, 64)));
   Status status;
   status.code = std::stoi(std::string(code));
   std::string_view reason = line.size() > 13 ? line.substr(13) : std::string_view();

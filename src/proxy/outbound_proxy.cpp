@@ -37,12 +37,9 @@ Result<ProxyScheme> parseScheme(std::string_view scheme) {
 
 std::string_view schemeName(ProxyScheme scheme) {
   switch (scheme) {
-    case ProxyScheme::kHttp:
-      return "http";
-    case ProxyScheme::kSocks5:
-      return "socks5";
-    case ProxyScheme::kSocks5h:
-      return "socks5h";
+    case ProxyScheme::kHttp: return "http";
+    case ProxyScheme::kSocks5: return "socks5";
+    case ProxyScheme::kSocks5h: return "socks5h";
   }
   return "http";
 }

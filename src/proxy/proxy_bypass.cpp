@@ -152,7 +152,8 @@ ProxyBypass ProxyBypass::FromWindowsList(std::string_view list) {
     // anything else; a bare IPv6 address has several.
     if (!entry.empty() && entry.front() == '[') {
       entry = entry.substr(1, entry.find(']') - 1);
-    } else if (const std::size_t colon = entry.find(':'); colon != std::string_view::npos && colon == entry.rfind(':')) {
+    } else if (const std::size_t colon = entry.find(':');
+               colon != std::string_view::npos && colon == entry.rfind(':')) {
       entry = entry.substr(0, colon);
     }
     if (entry.empty()) continue;
@@ -169,20 +170,15 @@ void ProxyBypass::Add(const ProxyBypass& other) {
 
 bool ProxyBypass::matches(const Rule& rule, const std::string& name, const ip::address* address) const {
   switch (rule.kind) {
-    case Rule::Kind::kEverything:
-      return true;
+    case Rule::Kind::kEverything: return true;
     case Rule::Kind::kDomain:
       if (address) return false;
-      return name == rule.text ||
-             (name.size() > rule.text.size() && name.compare(name.size() - rule.text.size(), rule.text.size(),
-                                                             rule.text) == 0 &&
-              name[name.size() - rule.text.size() - 1] == '.');
-    case Rule::Kind::kNetwork:
-      return address && inNetwork(*address, rule.network, rule.prefix_length);
-    case Rule::Kind::kPattern:
-      return globMatches(rule.text, name);
-    case Rule::Kind::kLocalNames:
-      return !address && name.find('.') == std::string::npos;
+      return name == rule.text || (name.size() > rule.text.size() &&
+                                   name.compare(name.size() - rule.text.size(), rule.text.size(), rule.text) == 0 &&
+                                   name[name.size() - rule.text.size() - 1] == '.');
+    case Rule::Kind::kNetwork: return address && inNetwork(*address, rule.network, rule.prefix_length);
+    case Rule::Kind::kPattern: return globMatches(rule.text, name);
+    case Rule::Kind::kLocalNames: return !address && name.find('.') == std::string::npos;
   }
   return false;
 }

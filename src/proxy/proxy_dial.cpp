@@ -78,12 +78,9 @@ asio::awaitable<Result<tcp::socket>> DialThroughProxy(asio::any_io_executor exec
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   switch (stage) {
-    case Stage::kResolving:
-      co_return Error("name resolution timed out");
-    case Stage::kConnecting:
-      co_return Error("connection timed out");
-    case Stage::kAsking:
-      break;
+    case Stage::kResolving: co_return Error("name resolution timed out");
+    case Stage::kConnecting: co_return Error("connection timed out");
+    case Stage::kAsking: break;
   }
   co_return Error("no answer from the proxy in time");
 }

@@ -101,7 +101,8 @@ Dialled dialThrough(const OutboundProxy& proxy, const std::string& hostname, std
         }
         if (expect_bytes == 0) co_return;
         // The tool speaks first, as TLS does: the gateway answers "ping".
-        co_await asio::async_write(*socket, asio::buffer(std::string_view("ping")), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(*socket, asio::buffer(std::string_view("ping")),
+                                   asio::as_tuple(asio::use_awaitable));
         std::string bytes(expect_bytes, '\0');
         auto [ec, n] = co_await asio::async_read(*socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
         result.first_bytes = bytes.substr(0, n);
@@ -148,7 +149,8 @@ struct AnswerCase {
 TEST(HttpConnect, ReportsTheProxysRefusalAndBrokenAnswers) {
   const std::vector<AnswerCase> cases = {
       {"forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "403 Forbidden"},
-      {"authentication", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n<html>", "407 Proxy Authentication Required"},
+      {"authentication", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n<html>",
+       "407 Proxy Authentication Required"},
       {"no reason", "HTTP/1.1 502\r\n\r\n", "502"},
       {"control characters in the reason", "HTTP/1.1 403 \x1b[31mred\r\n\r\n", "403 \\x1b[31mred"},
       {"an informational answer is no tunnel", "HTTP/1.1 100 Continue\r\n\r\n", "100 Continue"},
@@ -212,7 +214,8 @@ TEST(Socks5, SocksResolvesTheNameItselfAndSendsTheAddress) {
 TEST(Socks5, ReportsRefusals) {
   const std::vector<AnswerCase> cases = {
       {"wrong password", std::string("\x05\x02\x01\x01", 4), "the proxy refused the user name and password"},
-      {"no acceptable method", std::string("\x05\xff", 2), "the proxy accepts none of the offered authentication methods"},
+      {"no acceptable method", std::string("\x05\xff", 2),
+       "the proxy accepts none of the offered authentication methods"},
       {"connection refused", std::string("\x05\x00\x05\x05\x00\x01", 6), "connection refused (SOCKS5 reply 5)"},
       {"ruleset", std::string("\x05\x00\x05\x02\x00\x01", 6), "connection not allowed by ruleset (SOCKS5 reply 2)"},
       {"unknown reply", std::string("\x05\x00\x05\x63\x00\x01", 6), "unknown failure (SOCKS5 reply 99)"},

@@ -20,8 +20,8 @@ std::string ProxyIoError(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<Error> WriteToProxy(asio::ip::tcp::socket& socket, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error(ProxyIoError(ec));
   co_return Error{};
 }

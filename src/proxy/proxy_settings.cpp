@@ -100,8 +100,8 @@ constexpr std::string_view kSystemSettings = "the Windows proxy settings";
 ProxyChoice fromSystem(const Result<SystemProxyConfig>& config, const std::optional<Variable>& no_proxy) {
   ProxyChoice choice;
   if (!config) {
-    choice.notes.push_back(fmt::format("cannot read {}: {}; connecting directly", kSystemSettings,
-                                       config.error().message()));
+    choice.notes.push_back(
+        fmt::format("cannot read {}: {}; connecting directly", kSystemSettings, config.error().message()));
     return choice;
   }
   const WindowsProxyList entries = parseWindowsProxyList(config->proxy);
@@ -110,15 +110,16 @@ ProxyChoice fromSystem(const Result<SystemProxyConfig>& config, const std::optio
   if (automatic) {
     // Running a configuration script would mean a JavaScript engine in the
     // daemon; the fixed proxy, when there is one, is what the user also set.
-    choice.notes.push_back(fmt::format("{} ask for automatic proxy configuration, which brenvo-proxy does not follow; {}",
-                                       kSystemSettings, fixed.empty() ? "connecting directly" : "using their fixed proxy"));
+    choice.notes.push_back(
+        fmt::format("{} ask for automatic proxy configuration, which brenvo-proxy does not follow; {}", kSystemSettings,
+                    fixed.empty() ? "connecting directly" : "using their fixed proxy"));
   }
   if (fixed.empty()) {
     if (!entries.socks.empty()) {
       // Windows' "socks=" entry means SOCKS version 4.
-      choice.notes.push_back(fmt::format(
-          "{} name only a SOCKS version 4 proxy, which brenvo-proxy does not support; connecting directly",
-          kSystemSettings));
+      choice.notes.push_back(
+          fmt::format("{} name only a SOCKS version 4 proxy, which brenvo-proxy does not support; connecting directly",
+                      kSystemSettings));
     }
     return choice;
   }
@@ -146,7 +147,8 @@ const OutboundProxy* ProxySettings::For(std::string_view hostname) const {
 
 Result<ProxyChoice> ChooseProxy(const GetenvFunc& getenv, const std::function<Result<SystemProxyConfig>()>& system) {
   const std::optional<Variable> no_proxy = firstSet(getenv, {{"no_proxy", "NO_PROXY"}});
-  if (std::optional<Variable> variable = firstSet(getenv, {{"https_proxy", "HTTPS_PROXY"}, {"all_proxy", "ALL_PROXY"}})) {
+  if (std::optional<Variable> variable =
+          firstSet(getenv, {{"https_proxy", "HTTPS_PROXY"}, {"all_proxy", "ALL_PROXY"}})) {
     return fromVariable(*variable, no_proxy);
   }
   Result<SystemProxyConfig> config = system();

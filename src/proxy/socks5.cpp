@@ -22,19 +22,24 @@ constexpr std::size_t kMaxField = 255;
 
 std::string replyText(unsigned char code) {
   static const char* const kReasons[] = {
-      "succeeded",          "general SOCKS server failure", "connection not allowed by ruleset",
-      "network unreachable", "host unreachable",            "connection refused",
-      "TTL expired",        "command not supported",        "address type not supported",
+      "succeeded",
+      "general SOCKS server failure",
+      "connection not allowed by ruleset",
+      "network unreachable",
+      "host unreachable",
+      "connection refused",
+      "TTL expired",
+      "command not supported",
+      "address type not supported",
   };
   const std::string reason = code < std::size(kReasons) ? kReasons[code] : "unknown failure";
   return reason + " (SOCKS5 reply " + std::to_string(code) + ")";
 }
 
 asio::awaitable<Error> chooseMethod(asio::ip::tcp::socket& socket, const OutboundProxy& proxy) {
-  const std::string greeting = proxy.has_credentials
-                                   ? std::string{kVersion, 2, static_cast<char>(kNoAuthentication),
-                                                 static_cast<char>(kUserPassword)}
-                                   : std::string{kVersion, 1, static_cast<char>(kNoAuthentication)};
+  const std::string greeting = proxy.has_credentials ? std::string{kVersion, 2, static_cast<char>(kNoAuthentication),
+                                                                   static_cast<char>(kUserPassword)}
+                                                     : std::string{kVersion, 1, static_cast<char>(kNoAuthentication)};
   if (Error err = co_await WriteToProxy(socket, greeting)) co_return err;
   Result<std::string> answer = co_await ReadFromProxy(socket, 2);
   if (!answer) co_return answer.error();
@@ -94,20 +99,15 @@ asio::awaitable<Error> readReply(asio::ip::tcp::socket& socket) {
   if (code != 0) co_return Error(replyText(code));
   std::size_t rest = 2;  // the port
   switch (static_cast<unsigned char>((*head)[3])) {
-    case kIPv4:
-      rest += 4;
-      break;
-    case kIPv6:
-      rest += 16;
-      break;
+    case kIPv4: rest += 4; break;
+    case kIPv6: rest += 16; break;
     case kDomainName: {
       Result<std::string> length = co_await ReadFromProxy(socket, 1);
       if (!length) co_return length.error();
       rest += static_cast<unsigned char>((*length)[0]);
       break;
     }
-    default:
-      co_return Error("the proxy's answer has an unknown address type");
+    default: co_return Error("the proxy's answer has an unknown address type");
   }
   Result<std::string> bound = co_await ReadFromProxy(socket, rest);
   if (!bound) co_return bound.error();

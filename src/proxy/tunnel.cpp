@@ -138,7 +138,9 @@ asio::awaitable<Result<tcp::socket>> Tunnel::connect(asio::any_io_executor execu
     const auto proxy_deadline = std::min(AddSaturating(steady_clock::now(), config_.DialTimeout), deadline);
     Result<tcp::socket> raw =
         co_await DialThroughProxy(executor, *proxy_, hostname_, config_.Port, proxy_deadline, config_.Dial);
-    if (!raw) co_return wrap("cannot reach the gateway at " + address + " through proxy " + proxy_->Display(), raw.error());
+    if (!raw) {
+      co_return wrap("cannot reach the gateway at " + address + " through proxy " + proxy_->Display(), raw.error());
+    }
     co_return raw;
   }
   asio::steady_timer timer(executor, deadline);

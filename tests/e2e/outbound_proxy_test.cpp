@@ -101,9 +101,14 @@ class OutboundProxy : public Scenario {
   /// its own. The sandbox's hosts file goes first: its file is deleted, and a
   /// deleted file cannot be mounted over.
   static std::vector<std::string> withHosts(const std::string& hosts, std::vector<std::string> command = {}) {
-    std::vector<std::string> line = {
-        "unshare", "--mount", "--propagation", "private", "sh", "-c",
-        "umount /etc/hosts 2>/dev/null; mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+    std::vector<std::string> line = {"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "sh",
+                                     "-c",
+                                     "umount /etc/hosts 2>/dev/null; mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                                     hosts};
     line.insert(line.end(), command.begin(), command.end());
     return line;
   }
@@ -126,16 +131,16 @@ class OutboundProxy : public Scenario {
   /// tinyproxy on 127.0.0.1:3128 with the gateway's view; `extra` adds settings.
   void startTinyproxy(const std::string& extra = "") {
     const auto conf = home_->path() / "tinyproxy.conf";
-    testsupport::WriteFileOrDie(conf, std::string("User nobody\nGroup nogroup\nPort ") + std::to_string(kHttpProxyPort) +
-                                          "\nListen 127.0.0.1\nBind " + kProxyOutAddress +
-                                          "\nTimeout 60\nMaxClients 20\nLogLevel Error\n" + extra);
+    testsupport::WriteFileOrDie(conf, std::string("User nobody\nGroup nogroup\nPort ") +
+                                          std::to_string(kHttpProxyPort) + "\nListen 127.0.0.1\nBind " +
+                                          kProxyOutAddress + "\nTimeout 60\nMaxClients 20\nLogLevel Error\n" + extra);
     startProxy(withHosts(gateway_view_, {"tinyproxy", "-d", "-c", conf.string()}), kHttpProxyPort);
   }
 
   /// microsocks on 127.0.0.1:1080 with the hosts view `hosts`, with a password when asked.
   void startMicrosocks(const std::string& hosts, bool password) {
-    std::vector<std::string> command = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kSocksProxyPort),
-                                        "-b", kProxyOutAddress};
+    std::vector<std::string> command = {"microsocks",    "-i", "127.0.0.1", "-p", std::to_string(kSocksProxyPort), "-b",
+                                        kProxyOutAddress};
     if (password) command.insert(command.end(), {"-u", kUser, "-P", kPassword});
     startProxy(withHosts(hosts, command), kSocksProxyPort);
   }
@@ -244,17 +249,21 @@ TEST_F(OutboundProxy, RefusingProxyResetsTheToolAndLogsItsAnswer) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"CONNECT to port 443 is not allowed", [&] { startTinyproxy("ConnectPort 8443\n"); },
+      {"CONNECT to port 443 is not allowed",
+       [&] { startTinyproxy("ConnectPort 8443\n"); },
        {{"HTTPS_PROXY", withPassword("http", kHttpProxyPort)}},
        "through proxy http://127.0.0.1:3128: 403 Access violation"},
-      {"wrong Basic password", [&] { startTinyproxy(std::string("BasicAuth ") + kUser + " other\n"); },
+      {"wrong Basic password",
+       [&] { startTinyproxy(std::string("BasicAuth ") + kUser + " other\n"); },
        {{"HTTPS_PROXY", withPassword("http", kHttpProxyPort)}},
        // tinyproxy answers a wrong password with 401 rather than 407.
        "through proxy http://127.0.0.1:3128: 401 Unauthorized"},
-      {"Basic auth missing", [&] { startTinyproxy(std::string("BasicAuth ") + kUser + " other\n"); },
+      {"Basic auth missing",
+       [&] { startTinyproxy(std::string("BasicAuth ") + kUser + " other\n"); },
        {{"HTTPS_PROXY", withoutPassword("http", kHttpProxyPort)}},
        "through proxy http://127.0.0.1:3128: 407 Proxy Authentication Required"},
-      {"wrong SOCKS5 password", [&] { startMicrosocks(gateway_view_, true); },
+      {"wrong SOCKS5 password",
+       [&] { startMicrosocks(gateway_view_, true); },
        {{"ALL_PROXY", "socks5h://" + std::string(kUser) + ":wrong-" + kPassword + "@127.0.0.1:1080"}},
        "through proxy socks5h://127.0.0.1:1080: the proxy refused the user name and password"},
   };
@@ -285,8 +294,9 @@ TEST_F(OutboundProxy, NoProxyMatchGoesDirect) {
     auto daemon = startProxiedDaemon(env, true);
     expectEchoFrom("127.0.0.1");
     const Outcome stopped = stopAndCheckSecrecy(daemon);
-    EXPECT_EQ(count(stopped.err, "connecting through proxy http://127.0.0.1:9 (HTTPS_PROXY), directly to the hosts "
-                                 "of NO_PROXY\n"),
+    EXPECT_EQ(count(stopped.err,
+                    "connecting through proxy http://127.0.0.1:9 (HTTPS_PROXY), directly to the hosts "
+                    "of NO_PROXY\n"),
               1u)
         << stopped.err;
   }
@@ -298,9 +308,9 @@ TEST_F(OutboundProxy, NoProxyMatchGoesDirect) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(howItEnds(fd), "reset");
     ::close(fd);
-    EXPECT_TRUE(daemon->WaitForErr("heap: cannot reach the gateway at " + host() +
-                                       ":443 through proxy http://127.0.0.1:9: connection refused",
-                                   10s))
+    EXPECT_TRUE(daemon->WaitForErr(
+        "heap: cannot reach the gateway at " + host() + ":443 through proxy http://127.0.0.1:9: connection refused",
+        10s))
         << daemon->ErrSoFar();
     stopAndCheckSecrecy(daemon);
   }
@@ -370,8 +380,8 @@ std::string connectionSettings(unsigned flags, const std::string& proxy, const s
 /// Sets the Wine user's proxy settings (the daemon under test is the Windows build).
 void setWindowsProxySettings(const std::string& settings) {
   const Outcome set = Run({"/usr/lib/wine/wine64", "reg", "add",
-                           "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections",
-                           "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", settings, "/f"},
+                           "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", "/v",
+                           "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", settings, "/f"},
                           {});
   ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
 }
@@ -389,8 +399,9 @@ TEST_F(OutboundProxy, WindowsSettingsWhenNoVariableIsSet) {
   auto daemon = startProxiedDaemon({});
   expectEchoFrom(kProxyOutAddress);
   Outcome stopped = stopAndCheckSecrecy(daemon);
-  EXPECT_EQ(count(stopped.err, "connecting through proxy http://127.0.0.1:3128 (the Windows proxy settings), directly "
-                               "to the hosts of its bypass list\n"),
+  EXPECT_EQ(count(stopped.err,
+                  "connecting through proxy http://127.0.0.1:3128 (the Windows proxy settings), directly "
+                  "to the hosts of its bypass list\n"),
             1u)
       << stopped.err;
 
@@ -408,8 +419,9 @@ TEST_F(OutboundProxy, WindowsSettingsWhenNoVariableIsSet) {
   setWindowsProxySettings(connectionSettings(9, "", ""));
   daemon = startProxiedDaemon({});
   stopped = StopDaemon(daemon);
-  EXPECT_EQ(count(stopped.err, "the Windows proxy settings ask for automatic proxy configuration, which brenvo-proxy "
-                               "does not follow; connecting directly\n"),
+  EXPECT_EQ(count(stopped.err,
+                  "the Windows proxy settings ask for automatic proxy configuration, which brenvo-proxy "
+                  "does not follow; connecting directly\n"),
             1u)
       << stopped.err;
 }
@@ -420,8 +432,7 @@ TEST_F(OutboundProxy, UnsupportedSchemeStopsTheStart) {
   env_["HTTPS_PROXY"] = std::string("socks4://") + kUser + ":" + kPassword + "@127.0.0.1:1080";
   const Outcome run = Cli({"run"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err,
-            "brenvo-proxy: HTTPS_PROXY: unsupported proxy scheme \"socks4\" (use http, socks5 or socks5h)\n");
+  EXPECT_EQ(run.err, "brenvo-proxy: HTTPS_PROXY: unsupported proxy scheme \"socks4\" (use http, socks5 or socks5h)\n");
   EXPECT_EQ(run.out, "");
 }
 
