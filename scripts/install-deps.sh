@@ -7,4 +7,5 @@ bash "$(dirname "$0")/install-packages.sh" \
   g++ cmake ninja-build make pkg-config dpkg-dev \
   libboost1.81-dev libssl-dev libfmt-dev \
   libgtest-dev libgmock-dev \
-  openssl iproute2 util-linux netcat-openbsd bash-completion
+  openssl iproute2 util-linux netcat-openbsd bash-completion \
+  tinyproxy microsocks

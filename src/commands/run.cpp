@@ -7,6 +7,8 @@
 #include "commands/interrupt_signals.h"
 #include "commands/root.h"
 #include "daemon/daemon.h"
+#include "proxy/proxy_settings.h"
+#include "state/platform.h"
 
 namespace brenvo::commands {
 
@@ -28,6 +30,13 @@ Error cmdRun(cli::Command& command, std::int64_t controlPort) {
     return Error(fmt::format("a daemon is already running on 127.0.0.1:{}", running->Port()));
   }
 
+  // The proxy is read once: a daemon's connections all follow the
+  // environment it was started in.
+  Result<proxy::ProxyChoice> outbound = proxy::ChooseProxy(state::platform::Getenv);
+  if (!outbound) return outbound.error();
+  for (const std::string& note : outbound->notes) command.Err() << note << "\n";
+  command.Err() << std::flush;
+
   // Declared before the daemon so that it is released only after the daemon
   // is gone, on every way out.
   InterruptSignals signals;
@@ -35,6 +44,7 @@ Error cmdRun(cli::Command& command, std::int64_t controlPort) {
 
   daemon::Options options;
   options.ControlPort = controlPort;
+  options.Proxy.Outbound = outbound->settings;
   options.Version = std::string(kVersion);
   options.Out = &table;
   options.Err = &command.Err();

@@ -23,8 +23,4 @@ struct RequestTarget {
 /// by two hexadecimal digits.
 std::optional<RequestTarget> ParseRequestTarget(std::string_view target);
 
-/// Percent-decodes `text`; nullopt when a "%" is not followed by two
-/// hexadecimal digits. "+" stays "+".
-std::optional<std::string> PercentDecode(std::string_view text);
-
 }  // namespace brenvo::daemon

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "base/percent.h"
 #include "daemon/request_target.h"
 #include "daemon/respond.h"
 

@@ -9,6 +9,8 @@
 #include "proxy/deadline.h"
 #include "proxy/dial.h"
 #include "proxy/local_connection.h"
+#include "proxy/proxy_dial.h"
+#include "proxy/proxy_settings.h"
 #include "proxy/relay.h"
 #include "proxy/tls_context.h"
 #include "proxy/tls_stream.h"
@@ -73,6 +75,8 @@ Tunnel::Tunnel(std::string hostname, std::string label, Config config)
       label_(std::move(label)),
       config_(config.withDefaults()),
       impl_(std::make_unique<Impl>()) {
+  // NO_PROXY is decided once per target: its hostname never changes.
+  if (config_.Outbound) proxy_ = config_.Outbound->For(hostname_);
   Result<std::shared_ptr<SSL_CTX>> ctx = NewClientContext(config_.RootCAs);
   if (ctx) {
     impl_->ctx = std::move(*ctx);
@@ -101,12 +105,8 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_ex
   const auto started = steady_clock::now();
   const auto context_deadline = AddSaturating(AddSaturating(started, config_.DialTimeout), config_.HandshakeTimeout);
 
-  asio::steady_timer context_timer(executor, context_deadline);
-  auto dialled = co_await (config_.Dial(executor, address, context_deadline) ||
-                           context_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (dialled.index() == 1) co_return wrap("cannot reach the gateway at " + address, Error("connection timed out"));
-  Result<tcp::socket> raw = std::move(std::get<0>(dialled));
-  if (!raw) co_return wrap("cannot reach the gateway at " + address, raw.error());
+  Result<tcp::socket> raw = co_await connect(executor, context_deadline);
+  if (!raw) co_return raw.error();
   disableNagle(*raw);
   enableKeepAlive(*raw);
 
@@ -126,6 +126,30 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_ex
     co_return wrap(handshake_failed, failure);
   }
   co_return std::move(tls);
+}
+
+asio::awaitable<Result<tcp::socket>> Tunnel::connect(asio::any_io_executor executor,
+                                                     steady_clock::time_point deadline) const {
+  using asio::experimental::awaitable_operators::operator||;
+  const std::string address = JoinHostPort(hostname_, config_.Port);
+  if (proxy_) {
+    // The dial limit covers the connection to the proxy and its answer; the
+    // TLS handshake inside the proxied connection has its own.
+    const auto proxy_deadline = std::min(AddSaturating(steady_clock::now(), config_.DialTimeout), deadline);
+    Result<tcp::socket> raw =
+        co_await DialThroughProxy(executor, *proxy_, hostname_, config_.Port, proxy_deadline, config_.Dial);
+    if (!raw) {
+      co_return wrap("cannot reach the gateway at " + address + " through proxy " + proxy_->Display(), raw.error());
+    }
+    co_return raw;
+  }
+  asio::steady_timer timer(executor, deadline);
+  auto dialled = co_await (config_.Dial(executor, address, deadline) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (dialled.index() == 1) co_return wrap("cannot reach the gateway at " + address, Error("connection timed out"));
+  Result<tcp::socket> raw = std::move(std::get<0>(dialled));
+  if (!raw) co_return wrap("cannot reach the gateway at " + address, raw.error());
+  co_return raw;
 }
 
 asio::awaitable<void> Tunnel::handle(tcp::socket& local) const {

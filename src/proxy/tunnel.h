@@ -31,6 +31,8 @@ using DialFunc = std::function<asio::awaitable<Result<tcp::socket>>(
 using ErrorfFunc = std::function<void(const std::string& line)>;
 
 class TlsStream;
+struct OutboundProxy;
+struct ProxySettings;
 
 /// Tunnel settings; a zero field takes its default in withDefaults().
 struct Config {
@@ -38,7 +40,8 @@ struct Config {
   std::chrono::nanoseconds DialTimeout{0};       // 10 s
   std::chrono::nanoseconds HandshakeTimeout{0};  // 15 s
   TrustStore RootCAs;                            // the platform's trust store
-  DialFunc Dial;                                 // plain TCP dial
+  DialFunc Dial;                                 // plain TCP dial (to the proxy, when there is one)
+  std::shared_ptr<const ProxySettings> Outbound; // outbound proxy; null: every connection goes direct
   ErrorfFunc Errorf;                             // does nothing
 
   /// A copy with the defaults applied to zero fields only.
@@ -80,6 +83,10 @@ class Tunnel {
   /// Connects to the gateway and completes the TLS handshake within the
   /// configured limits; the error is the whole diagnostic without the label.
   asio::awaitable<Result<std::unique_ptr<TlsStream>>> dial(asio::any_io_executor executor) const;
+  /// The raw TCP connection that carries TLS to the gateway: direct, or
+  /// through the proxy; the error is the whole diagnostic without the label.
+  asio::awaitable<Result<tcp::socket>> connect(asio::any_io_executor executor,
+                                               std::chrono::steady_clock::time_point deadline) const;
   asio::awaitable<void> handle(tcp::socket& local) const;
   void report(const std::string& message) const;
 
@@ -88,6 +95,7 @@ class Tunnel {
   std::string label_;
   Config config_;
   std::unique_ptr<Impl> impl_;  // the SSL_CTX shared by this tunnel's connections
+  const OutboundProxy* proxy_ = nullptr;  // in config_.Outbound; null: direct
 };
 
 /// A new tunnel with `config.withDefaults()`.

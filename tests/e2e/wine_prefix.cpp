@@ -12,6 +12,12 @@ namespace {
 
 constexpr const char* kWineServer = "/usr/lib/wine/wineserver64";
 constexpr const char* kWine = "/usr/lib/wine/wine64";
+// Where Windows keeps the user's proxy settings, which WinHTTP reads, and
+// those settings for direct connections: the settings' version, a change
+// counter, the flags (1: direct), and empty proxy, bypass and script texts.
+constexpr const char* kProxySettingsKey =
+    "'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections'";
+constexpr const char* kDirectConnectionSettings = "460000000000000001000000000000000000000000000000";
 
 // Runs a shell command with its output in `log`. Wine's own background
 // processes (wineserver, services) inherit the output, so it must not be a
@@ -52,6 +58,13 @@ std::string WinePrefix::Start() {
   if (runLogged(std::string(kWineServer) + " -p", log) != 0) return "wineserver -p: " + lastLines(log);
   // Starts Wine's services; later programs start in a fraction of a second.
   if (runLogged(std::string(kWine) + " cmd /c exit", log) != 0) return "wine64 cmd /c exit: " + lastLines(log);
+  // A user who set no proxy: Wine's own default is automatic detection,
+  // which the daemon would announce at every start.
+  if (runLogged(std::string(kWine) + " reg add " + kProxySettingsKey + " /v DefaultConnectionSettings /t REG_BINARY /d " +
+                    kDirectConnectionSettings + " /f",
+                log) != 0) {
+    return "wine64 reg add: " + lastLines(log);
+  }
   std::filesystem::remove(log);
   return "";
 }

@@ -223,11 +223,13 @@ void TlsGateway::acceptNext() {
 void TlsGateway::accepted(Socket socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  const tcp::endpoint peer = socket.remote_endpoint(ignored);
   open_sockets_.push_back(std::make_unique<Socket>(std::move(socket)));
   Socket& connection = *open_sockets_.back();
   std::lock_guard lock(mu_);
   const std::size_t index = sessions_.size();
   sessions_.emplace_back();
+  sessions_.back().peer = peer.address().to_string();
   ++serving_;
   // Detached, so that a finished connection leaves no thread behind; Stop
   // waits for serving_ instead of joining.

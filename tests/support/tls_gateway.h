@@ -66,6 +66,7 @@ struct GatewayOptions {
 
 /// What the gateway observed on one accepted connection.
 struct GatewaySession {
+  std::string peer;             // the client's address ("127.0.0.1")
   std::string sni;              // the server name the client sent, empty if none
   bool handshake_ok = false;    // the TLS handshake completed
   std::string handshake_error;  // OpenSSL's reason when it did not

@@ -1,0 +1,61 @@
+#pragma once
+// Which outbound proxy the daemon's connections use: read once at start from
+// the environment (HTTPS_PROXY, ALL_PROXY, NO_PROXY) or, where there is one
+// and no variable names a proxy, the user's system proxy configuration.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "proxy/outbound_proxy.h"
+#include "proxy/proxy_bypass.h"
+
+namespace brenvo::proxy {
+
+/// The proxy for the tunnels and the hosts that bypass it.
+struct ProxySettings {
+  OutboundProxy proxy;
+  ProxyBypass bypass;
+
+  /// The proxy for connections to `hostname`; null when they go direct.
+  const OutboundProxy* For(std::string_view hostname) const;
+};
+
+/// The user's own proxy configuration as the system keeps it (on Windows,
+/// the Internet settings WinHTTP reads for the current user).
+struct SystemProxyConfig {
+  bool auto_detect = false;     // find a configuration script on the network
+  std::string auto_config_url;  // a configuration script to run
+  std::string proxy;            // "host:port" or "http=host:port;https=host:port;socks=host:port"
+  std::string bypass;           // "<local>;*.example.com"
+};
+
+/// The user's proxy configuration; empty where the system keeps none (every
+/// platform but Windows). The error says what could not be read.
+Result<SystemProxyConfig> ReadSystemProxyConfig();
+
+/// What the daemon will use, and the lines that tell the user at start.
+struct ProxyChoice {
+  std::shared_ptr<const ProxySettings> settings;  // null: every connection goes direct
+  std::vector<std::string> notes;                 // whole lines, without a line feed, never with a password
+};
+
+/// The value of an environment variable; empty when it is unset.
+using GetenvFunc = std::function<std::string(const char* name)>;
+
+/// Reads https_proxy, HTTPS_PROXY, all_proxy and ALL_PROXY in that order:
+/// the first that is set and not empty names the proxy (a lower-case name
+/// wins over its upper-case twin; messages name the upper-case one when both
+/// hold the same value, as on Windows, where they are one variable). no_proxy or else NO_PROXY lists the hosts
+/// that bypass it. When no variable names a proxy, `system` is asked: its
+/// fixed proxy (for https, else for every protocol) and bypass list are
+/// used, NO_PROXY added; an automatic configuration, a SOCKS-only entry or a
+/// configuration that cannot be read gives a note and direct connections.
+/// Fails, naming the variable, when its URL is invalid or has a scheme other
+/// than http, socks5 and socks5h.
+Result<ProxyChoice> ChooseProxy(const GetenvFunc& getenv,
+                                const std::function<Result<SystemProxyConfig>()>& system = ReadSystemProxyConfig);
+
+}  // namespace brenvo::proxy
