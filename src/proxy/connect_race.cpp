@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "proxy/deadline.h"
 
 namespace brenvo::proxy {
@@ -20,11 +21,6 @@ using boost::system::error_code;
 using std::chrono::steady_clock;
 
 namespace {
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // Shared by the racing coroutine and the attempts' completion handlers, which
 // may run after the race has ended: a closed loser still completes with
@@ -58,7 +54,7 @@ void startAttempt(const std::shared_ptr<Race>& race, const asio::any_io_executor
     if (!ec && race->winner == nullptr) {
       race->winner = &socket;
     } else if (ec && ec != asio::error::operation_aborted) {
-      race->last_failure = lowerFirst(ec.message());
+      race->last_failure = LowerFirst(ec.message());
     }
     race->wake.cancel();
   });

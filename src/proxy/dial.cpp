@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 
+#include "base/text.h"
 #include "proxy/connect_race.h"
 #include "proxy/deadline.h"
 #include "proxy/lookup_pool.h"
@@ -17,11 +18,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // The lookup cannot be interrupted: it runs on to its own end while the dial
 // gives up at the deadline. The shared state outlives whichever of the two
@@ -48,7 +44,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> ResolveTcp(asio::any_io_exec
   co_await lookup->finished.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!lookup->done) co_return Error("name resolution timed out");
   if (lookup->answer.error) {
-    co_return Error("lookup " + target.host + ": " + lowerFirst(lookup->answer.error.message()));
+    co_return Error("lookup " + target.host + ": " + LowerFirst(lookup->answer.error.message()));
   }
   co_return std::move(lookup->answer.endpoints);
 }

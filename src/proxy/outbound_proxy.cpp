@@ -6,16 +6,11 @@
 
 #include "base/percent.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "proxy/dial.h"
 
 namespace brenvo::proxy {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A scheme per RFC 3986: a letter, then letters, digits, "+", "-" and ".".
 bool isScheme(std::string_view text) {
@@ -28,7 +23,7 @@ bool isScheme(std::string_view text) {
 Result<ProxyScheme> parseScheme(std::string_view scheme) {
   // Text that is no scheme may be a mistyped password: it is not shown.
   if (!isScheme(scheme)) return Error("invalid proxy URL scheme");
-  const std::string name = lower(scheme);
+  const std::string name = AsciiLower(scheme);
   if (name == "http") return ProxyScheme::kHttp;
   if (name == "socks5") return ProxyScheme::kSocks5;
   if (name == "socks5h") return ProxyScheme::kSocks5h;

@@ -4,16 +4,12 @@
 #include <cctype>
 #include <optional>
 
+#include "base/text.h"
+
 namespace brenvo::proxy {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -129,7 +125,7 @@ ProxyBypass ProxyBypass::FromNoProxy(std::string_view list) {
       while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
       if (domain.empty()) continue;
       rule.kind = Rule::Kind::kDomain;
-      rule.text = lower(domain);
+      rule.text = AsciiLower(domain);
     }
     bypass.rules_.push_back(std::move(rule));
   }
@@ -140,7 +136,7 @@ ProxyBypass ProxyBypass::FromWindowsList(std::string_view list) {
   ProxyBypass bypass;
   for (std::string_view entry : split(list, "; \t\r\n")) {
     Rule rule;
-    if (lower(entry) == "<local>") {
+    if (AsciiLower(entry) == "<local>") {
       rule.kind = Rule::Kind::kLocalNames;
       bypass.rules_.push_back(std::move(rule));
       continue;
@@ -158,7 +154,7 @@ ProxyBypass ProxyBypass::FromWindowsList(std::string_view list) {
     }
     if (entry.empty()) continue;
     rule.kind = Rule::Kind::kPattern;
-    rule.text = lower(entry);
+    rule.text = AsciiLower(entry);
     bypass.rules_.push_back(std::move(rule));
   }
   return bypass;
@@ -186,7 +182,7 @@ bool ProxyBypass::matches(const Rule& rule, const std::string& name, const ip::a
 bool ProxyBypass::Matches(std::string_view host) const {
   std::optional<ip::address> address = parseAddress(host);
   if (address) address = canonical(*address);
-  const std::string name = address ? address->to_string() : lower(withoutFinalDot(withoutBrackets(host)));
+  const std::string name = address ? address->to_string() : AsciiLower(withoutFinalDot(withoutBrackets(host)));
   return std::any_of(rules_.begin(), rules_.end(),
                      [&](const Rule& rule) { return matches(rule, name, address ? &*address : nullptr); });
 }

@@ -8,15 +8,15 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace brenvo::proxy {
 
 namespace asio = boost::asio;
 
 std::string ProxyIoError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "the proxy closed the connection";
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return LowerFirst(ec.message());
 }
 
 asio::awaitable<Error> WriteToProxy(asio::ip::tcp::socket& socket, std::string_view bytes) {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/text.h"
+
 namespace brenvo::proxy {
 namespace {
 
@@ -34,12 +36,6 @@ std::optional<Variable> firstSet(const GetenvFunc& getenv, std::initializer_list
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The entries of a Windows proxy list: "host:port" for every protocol, or
 // "http=host:port;https=host:port;socks=host:port".
 struct WindowsProxyList {
@@ -63,7 +59,7 @@ WindowsProxyList parseWindowsProxyList(std::string_view list) {
       if (entries.every_protocol.empty()) entries.every_protocol = std::string(entry);
       continue;
     }
-    const std::string protocol = lower(entry.substr(0, equals));
+    const std::string protocol = AsciiLower(entry.substr(0, equals));
     const std::string_view value = entry.substr(equals + 1);
     if (protocol == "https" && entries.https.empty()) entries.https = std::string(value);
     if (protocol == "socks" && entries.socks.empty()) entries.socks = std::string(value);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/text.h"
 #include "proxy/platform_verify.h"
 
 namespace brenvo::proxy {
@@ -100,11 +101,6 @@ const BIO_METHOD* socketBioMethod() {
   return method;
 }
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string openSslReason(unsigned long code) {
   const char* reason = ERR_reason_error_string(code);
   return reason != nullptr ? reason : "TLS protocol error";
@@ -125,7 +121,7 @@ std::string describeFailure(SSL* ssl, int ssl_error, const error_code& io_failur
       return reason;
     }
     case SSL_ERROR_SYSCALL:
-      if (io_failure) return lowerFirst(io_failure.message());
+      if (io_failure) return LowerFirst(io_failure.message());
       if (unsigned long code = ERR_peek_error(); code != 0) return openSslReason(code);
       return "connection closed by the gateway";
     case SSL_ERROR_ZERO_RETURN:
@@ -152,7 +148,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Client(asio::ip::tcp::socket socke
                                                      const std::string& server_name) {
   error_code ec;
   socket.non_blocking(true, ec);
-  if (ec) return Error("cannot make the socket non-blocking: " + lowerFirst(ec.message()));
+  if (ec) return Error("cannot make the socket non-blocking: " + LowerFirst(ec.message()));
   const BIO_METHOD* method = socketBioMethod<Transport>();
   SSL* ssl = method != nullptr ? SSL_new(ctx) : nullptr;
   if (ssl == nullptr) return Error("cannot create a TLS connection: " + openSslReason(ERR_get_error()));
@@ -223,7 +219,7 @@ asio::awaitable<Error> TlsStream::Handshake() {
       ERR_clear_error();
       co_return Error(reason);
     }
-    if (error_code ec = co_await waitFor(ssl_error)) co_return Error(lowerFirst(ec.message()));
+    if (error_code ec = co_await waitFor(ssl_error)) co_return Error(LowerFirst(ec.message()));
   }
 }
 

@@ -115,12 +115,6 @@ bool relaysPing(int port, Clock::time_point deadline) {
   return false;
 }
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) % 251);
-  return s;
-}
-
 // A target as a state file records it.
 struct Saved {
   std::string hostname;
@@ -577,7 +571,7 @@ bool sendUntilClosed(int fd, std::chrono::milliseconds limit) {
 
 TEST_F(Fault, ResetOnEitherSideEndsThatConnectionOnly) {
   constexpr std::size_t kResetAfter = 64 * 1024;
-  const std::string payload = pattern(1 << 20);
+  const std::string payload = Pattern(1 << 20);
   enum class Reset { kGatewayWhileToolSends, kGatewayThenToolSends, kTool };
   const struct {
     const char* what;

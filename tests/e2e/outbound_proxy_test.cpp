@@ -45,22 +45,6 @@ constexpr const char* kUser = "player";
 // Distinctive, so that a search of every output finds any trace of it.
 constexpr const char* kPassword = "Zq7-pw-NEVER-SHOWN";
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) % 251);
-  return s;
-}
-
-/// How the connection on `fd` ends, as a tool reading it sees it.
-std::string howItEnds(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 30000) <= 0) return "no end within 30 s";
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, 0);
-  if (n > 0) return "data";
-  if (n == 0) return "end of stream";
-  return errno == ECONNRESET ? "reset" : std::string("error: ") + std::strerror(errno);
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -165,7 +149,7 @@ class OutboundProxy : public Scenario {
   void expectEchoFrom(const std::string& peer) {
     const int fd = ConnectLocal(13370);
     ASSERT_GE(fd, 0);
-    const std::string payload = pattern(200000);
+    const std::string payload = Pattern(200000);
     std::thread writer([&] {
       SendAll(fd, payload);
       ::shutdown(fd, SHUT_WR);
@@ -274,7 +258,7 @@ TEST_F(OutboundProxy, RefusingProxyResetsTheToolAndLogsItsAnswer) {
     auto daemon = startProxiedDaemon(c.env);
     const int fd = ConnectLocal(13370);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(howItEnds(fd), "reset");
+    EXPECT_EQ(HowItEnds(fd), "reset");
     ::close(fd);
     const std::string line = "heap: cannot reach the gateway at " + host() + ":443 " + c.answer + "\n";
     EXPECT_TRUE(daemon->WaitForErr(line, 10s)) << daemon->ErrSoFar();
@@ -306,7 +290,7 @@ TEST_F(OutboundProxy, NoProxyMatchGoesDirect) {
     auto daemon = startProxiedDaemon(env, true);
     const int fd = ConnectLocal(13370);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(howItEnds(fd), "reset");
+    EXPECT_EQ(HowItEnds(fd), "reset");
     ::close(fd);
     EXPECT_TRUE(daemon->WaitForErr(
         "heap: cannot reach the gateway at " + host() + ":443 through proxy http://127.0.0.1:9: connection refused",
@@ -340,7 +324,7 @@ TEST_F(OutboundProxy, SilentProxyIsGivenUpAtTheDialLimit) {
   const auto started = Clock::now();
   const int fd = ConnectLocal(13370);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(howItEnds(fd), "reset");
+  EXPECT_EQ(HowItEnds(fd), "reset");
   const auto elapsed = Clock::now() - started;
   ::close(fd);
   EXPECT_GE(elapsed, 9s);
@@ -411,7 +395,7 @@ TEST_F(OutboundProxy, WindowsSettingsWhenNoVariableIsSet) {
   daemon = startProxiedDaemon({});
   const int fd = ConnectLocal(13370);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(howItEnds(fd), "reset");
+  EXPECT_EQ(HowItEnds(fd), "reset");
   ::close(fd);
   EXPECT_TRUE(daemon->WaitForErr("heap: cannot reach the gateway at " + host() + ":443: ", 10s)) << daemon->ErrSoFar();
   StopDaemon(daemon);

@@ -14,12 +14,6 @@
 namespace brenvo::e2e {
 namespace {
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) % 251);
-  return s;
-}
-
 TEST_F(Scenario, EchoThroughTheTunnelWithHalfClose) {
   auto daemon = StartDaemon();
   const Outcome added = Cli({"add", Host("abcdefghijklmnopqrstuvwx")});
@@ -27,7 +21,7 @@ TEST_F(Scenario, EchoThroughTheTunnelWithHalfClose) {
 
   const int fd = ConnectLocal(13370);
   ASSERT_GE(fd, 0);
-  const std::string payload = pattern(1 << 20);
+  const std::string payload = Pattern(1 << 20);
   ASSERT_TRUE(SendAll(fd, payload.substr(0, 5)));
   EXPECT_EQ(ReadExactly(fd, 5), payload.substr(0, 5));
   std::thread writer([&] {
@@ -53,7 +47,7 @@ TEST_F(Scenario, RequestThenHalfCloseGetsTheWholeResponse) {
 
   const int fd = ConnectLocal(13370);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, pattern(100000)));
+  ASSERT_TRUE(SendAll(fd, Pattern(100000)));
   ::shutdown(fd, SHUT_WR);
   EXPECT_EQ(ReadToEnd(fd), "received 100000 bytes\n");
   ::close(fd);
@@ -78,16 +72,6 @@ TEST_F(Scenario, GatewayCertifiedThroughAnIntermediateIsTrusted) {
   StopDaemon(daemon);
 }
 
-/// How the connection on `fd` ends, as a tool reading it sees it.
-std::string howItEnds(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 20000) <= 0) return "no end within 20 s";
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, 0);
-  if (n > 0) return "data";
-  if (n == 0) return "end of stream";
-  return errno == ECONNRESET ? "reset" : std::string("error: ") + std::strerror(errno);
-}
 
 // A tunnel that cannot be set up resets the tool's connection, so that nc or
 // pwntools report an error instead of a challenge that hung up; the reason is
@@ -121,7 +105,7 @@ TEST_F(Scenario, TunnelThatCannotBeSetUpResetsTheToolsConnectionAndLogsOneLine) 
     c.gateway();
     const int fd = ConnectLocal(13370);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(howItEnds(fd), "reset");
+    EXPECT_EQ(HowItEnds(fd), "reset");
     ::close(fd);
     EXPECT_TRUE(daemon->WaitForErr(c.line, std::chrono::seconds(10))) << daemon->ErrSoFar();
   }

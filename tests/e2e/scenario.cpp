@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -174,5 +176,21 @@ std::string readUntil(int fd, std::size_t limit_bytes, int limit_ms) {
 std::string ReadToEnd(int fd, int limit_ms) { return readUntil(fd, std::string::npos, limit_ms); }
 
 std::string ReadExactly(int fd, std::size_t n, int limit_ms) { return readUntil(fd, n, limit_ms); }
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) % 251);
+  return s;
+}
+
+std::string HowItEnds(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 30000) <= 0) return "no end within 30 s";
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  if (n > 0) return "data";
+  if (n == 0) return "end of stream";
+  return errno == ECONNRESET ? "reset" : std::string("error: ") + std::strerror(errno);
+}
 
 }  // namespace brenvo::e2e

@@ -86,6 +86,14 @@ bool SendAll(int fd, const std::string& bytes);
 /// Reads until end of stream (or `limit_ms` passes); the bytes read.
 std::string ReadToEnd(int fd, int limit_ms = 10000);
 
+/// `n` bytes of a fixed pattern that repeats only every 251 bytes, so that a
+/// lost, doubled or reordered stretch shows.
+std::string Pattern(std::size_t n);
+
+/// How the connection on `fd` ends, as a tool reading it sees it: "reset",
+/// "end of stream", "data", or that nothing came within 30 s.
+std::string HowItEnds(int fd);
+
 /// Reads exactly `n` bytes (or until end of stream / `limit_ms`).
 std::string ReadExactly(int fd, std::size_t n, int limit_ms = 10000);
 
