@@ -31,10 +31,12 @@ struct Waiter {
 const asio::execution_context::id LookupPool::id;
 
 LookupAnswer SystemLookup(const std::string& host, const std::string& port) {
-  // A resolver of the thread's own: the synchronous call runs getaddrinfo
-  // right here and needs no running context.
-  thread_local asio::io_context unused;
-  thread_local tcp::resolver resolver(unused);
+  // The synchronous call runs getaddrinfo right here and needs no running
+  // context. Both live only for this call: kept per thread, they would be
+  // destroyed when the thread ends, which at shutdown races the process's
+  // own teardown (on Windows that crashed the .exe at exit).
+  asio::io_context unused(1);
+  tcp::resolver resolver(unused);
   LookupAnswer answer;
   tcp::resolver::results_type results = resolver.resolve(host, port, tcp::resolver::numeric_service, answer.error);
   for (const auto& entry : results) answer.endpoints.push_back(entry.endpoint());
