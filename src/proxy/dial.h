@@ -34,8 +34,9 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> Reso
 
 /// Resolves `address` and connects to one of its addresses on `executor`
 /// (ConnectRace: the address families raced, attempts overlapping), giving
-/// up at `deadline` or `timeout` after the call, whichever is earlier. The error is the platform's reason ("connection refused"), or
-/// "connection timed out" / "name resolution timed out" at the limit.
+/// up at `deadline` or `timeout` after the call, whichever is earlier. The
+/// error is the platform's reason ("connection refused"), or "connection
+/// timed out" / "name resolution timed out" at the limit.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTcp(
     boost::asio::any_io_executor executor, std::string address,
     std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds timeout);

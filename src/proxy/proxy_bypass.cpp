@@ -1,7 +1,6 @@
 #include "proxy/proxy_bypass.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "base/text.h"

@@ -48,8 +48,8 @@ using GetenvFunc = std::function<std::string(const char* name)>;
 /// Reads https_proxy, HTTPS_PROXY, all_proxy and ALL_PROXY in that order:
 /// the first that is set and not empty names the proxy (a lower-case name
 /// wins over its upper-case twin; messages name the upper-case one when both
-/// hold the same value, as on Windows, where they are one variable). no_proxy or else NO_PROXY lists the hosts
-/// that bypass it. When no variable names a proxy, `system` is asked: its
+/// hold the same value, as on Windows, where they are one variable).
+/// no_proxy or else NO_PROXY lists the hosts that bypass it. When no variable names a proxy, `system` is asked: its
 /// fixed proxy (for https, else for every protocol) and bypass list are
 /// used, NO_PROXY added; an automatic configuration, a SOCKS-only entry or a
 /// configuration that cannot be read gives a note and direct connections.

@@ -144,8 +144,8 @@ asio::awaitable<Result<tcp::socket>> Tunnel::connect(asio::any_io_executor execu
     co_return raw;
   }
   asio::steady_timer timer(executor, deadline);
-  auto dialled = co_await (config_.Dial(executor, address, deadline) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto dialled =
+      co_await (config_.Dial(executor, address, deadline) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (dialled.index() == 1) co_return wrap("cannot reach the gateway at " + address, Error("connection timed out"));
   Result<tcp::socket> raw = std::move(std::get<0>(dialled));
   if (!raw) co_return wrap("cannot reach the gateway at " + address, raw.error());

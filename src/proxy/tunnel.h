@@ -36,13 +36,13 @@ struct ProxySettings;
 
 /// Tunnel settings; a zero field takes its default in withDefaults().
 struct Config {
-  std::int64_t Port = 0;                         // 443
-  std::chrono::nanoseconds DialTimeout{0};       // 10 s
-  std::chrono::nanoseconds HandshakeTimeout{0};  // 15 s
-  TrustStore RootCAs;                            // the platform's trust store
-  DialFunc Dial;                                 // plain TCP dial (to the proxy, when there is one)
-  std::shared_ptr<const ProxySettings> Outbound; // outbound proxy; null: every connection goes direct
-  ErrorfFunc Errorf;                             // does nothing
+  std::int64_t Port = 0;                          // 443
+  std::chrono::nanoseconds DialTimeout{0};        // 10 s
+  std::chrono::nanoseconds HandshakeTimeout{0};   // 15 s
+  TrustStore RootCAs;                             // the platform's trust store
+  DialFunc Dial;                                  // plain TCP dial (to the proxy, when there is one)
+  std::shared_ptr<const ProxySettings> Outbound;  // outbound proxy; null: every connection goes direct
+  ErrorfFunc Errorf;                              // does nothing
 
   /// A copy with the defaults applied to zero fields only.
   Config withDefaults() const;

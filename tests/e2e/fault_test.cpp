@@ -391,7 +391,7 @@ TEST_F(Fault, TwoDaemonsStartedTogetherLeaveOneServingTheSavedTargets) {
   EXPECT_EQ(list.exit_code, 0) << list.err;
   EXPECT_EQ(tablePorts(list.out), saved_ports);
   EXPECT_EQ(savedTargets(ReadState()), targets) << ReadState();
-  EXPECT_TRUE(relaysPing(13370, Clock::now() + 10s));
+  EXPECT_TRUE(relaysPing(13370, Clock::now() + 10s)) << survivor.ErrSoFar();
 
   ASSERT_FALSE(survivor.Exited()) << survivor.ErrSoFar();
   survivor.Signal(SIGINT);

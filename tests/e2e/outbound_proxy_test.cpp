@@ -45,7 +45,6 @@ constexpr const char* kUser = "player";
 // Distinctive, so that a search of every output finds any trace of it.
 constexpr const char* kPassword = "Zq7-pw-NEVER-SHOWN";
 
-
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

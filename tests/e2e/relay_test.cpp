@@ -72,7 +72,6 @@ TEST_F(Scenario, GatewayCertifiedThroughAnIntermediateIsTrusted) {
   StopDaemon(daemon);
 }
 
-
 // A tunnel that cannot be set up resets the tool's connection, so that nc or
 // pwntools report an error instead of a challenge that hung up; the reason is
 // the daemon's one line. A refused certificate is refused by the platform's

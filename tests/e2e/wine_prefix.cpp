@@ -60,8 +60,8 @@ std::string WinePrefix::Start() {
   if (runLogged(std::string(kWine) + " cmd /c exit", log) != 0) return "wine64 cmd /c exit: " + lastLines(log);
   // A user who set no proxy: Wine's own default is automatic detection,
   // which the daemon would announce at every start.
-  if (runLogged(std::string(kWine) + " reg add " + kProxySettingsKey + " /v DefaultConnectionSettings /t REG_BINARY /d " +
-                    kDirectConnectionSettings + " /f",
+  if (runLogged(std::string(kWine) + " reg add " + kProxySettingsKey +
+                    " /v DefaultConnectionSettings /t REG_BINARY /d " + kDirectConnectionSettings + " /f",
                 log) != 0) {
     return "wine64 reg add: " + lastLines(log);
   }
