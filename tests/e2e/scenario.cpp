@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <filesystem>
@@ -103,6 +104,9 @@ Outcome Scenario::StopDaemon(std::unique_ptr<Process>& daemon) {
   daemon->Signal(SIGINT);
   Outcome o = daemon->Wait(15s);
   daemon.reset();
+  // What the daemon logged is the first thing to read when a test failed
+  // on a machine where it cannot be run again.
+  if (HasFailure()) std::cerr << "the daemon's log:\n" << o.err << "\n";
   return o;
 }
 

@@ -1,6 +1,7 @@
 #include "test_ca.h"
 
 #include <openssl/bio.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -86,6 +87,33 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
+// Whether both halves of the ECDSA signature on `cert` are full width (32
+// bytes for P-256). Wine's crypt32 joins r and s without padding them to the
+// key's width, so a signature with a shorter half, about one in 128, fails
+// its verification there although it is valid; the certificates of the tests
+// avoid such signatures so that the Windows build's tests under Wine do not
+// fail by chance.
+bool fullWidthSignature(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  if (signature == nullptr) return false;
+  const unsigned char* der = signature->data;
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, signature->length);
+  if (parsed == nullptr) return false;
+  const bool full = BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == 32;
+  ECDSA_SIG_free(parsed);
+  return full;
+}
+
+// Signs `cert` with `key`, again until the signature is full width.
+void sign(X509* cert, EVP_PKEY* key, const char* what) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (X509_sign(cert, key, EVP_sha256()) == 0) die(std::string("cannot sign ") + what);
+    if (fullWidthSignature(cert)) return;
+  }
+  die(std::string("no full-width signature for ") + what);
+}
+
 constexpr long kHour = 3600;
 
 // Valid from `valid_from` until `valid_until`, both in seconds from now.
@@ -117,7 +145,7 @@ TestCA::TestCA() {
   addExtension(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(cert_, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(cert_, cert_, NID_subject_key_identifier, "hash");
-  if (X509_sign(cert_, key_, EVP_sha256()) == 0) die("cannot sign the CA certificate");
+  sign(cert_, key_, "the CA certificate");
   cert_pem_ = toPem(cert_);
   key_pem_ = toPem(key_);
 }
@@ -163,7 +191,7 @@ CertifiedKey TestCA::issue(const std::vector<std::string>& names, long valid_fro
   addExtension(cert, cert_, NID_subject_alt_name, alt_names);
   addExtension(cert, cert_, NID_subject_key_identifier, "hash");
   addExtension(cert, cert_, NID_authority_key_identifier, "keyid:always");
-  if (X509_sign(cert, key_, EVP_sha256()) == 0) die("cannot sign a certificate");
+  sign(cert, key_, "a certificate");
   CertifiedKey issued{toPem(cert) + chain_pem_, toPem(key)};
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -178,7 +206,7 @@ std::unique_ptr<TestCA> TestCA::NewIntermediate() const {
   addExtension(cert, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(cert, cert_, NID_subject_key_identifier, "hash");
   addExtension(cert, cert_, NID_authority_key_identifier, "keyid:always");
-  if (X509_sign(cert, key_, EVP_sha256()) == 0) die("cannot sign an intermediate CA certificate");
+  sign(cert, key_, "an intermediate CA certificate");
   auto intermediate = std::unique_ptr<TestCA>(new TestCA(Loaded{}, toPem(cert), toPem(key)));
   intermediate->chain_pem_ = intermediate->cert_pem_ + chain_pem_;
   X509_free(cert);
