@@ -2,18 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace brenvo::json {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void appendControlEscape(std::string& out, unsigned char c) {
   out += "\\u00";
-  out.push_back(kHexDigits[c >> 4]);
-  out.push_back(kHexDigits[c & 0xF]);
+  out.push_back(HexDigit(c >> 4, false));
+  out.push_back(HexDigit(c, false));
 }
 
 // Returns false when the byte needs no escape.

@@ -22,4 +22,28 @@ inline std::string LowerFirst(std::string text) {
   return text;
 }
 
+/// A system's whole sentence ("The system cannot find the file specified.\r\n")
+/// made to follow a colon the same way: without its closing period and line
+/// break, and with its first letter in lower case.
+inline std::string ReasonFromSentence(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return LowerFirst(std::move(text));
+}
+
+/// The value of a hexadecimal digit of either case; -1 for any other byte.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// The hexadecimal digit for the low four bits of `value`: upper case for
+/// percent escapes, lower case for JSON's.
+inline char HexDigit(unsigned value, bool upper) {
+  return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 0xF];
+}
+
 }  // namespace brenvo

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/text.h"
+
 namespace brenvo::cli {
 namespace {
 
@@ -12,10 +14,8 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 /// The value of one digit character in any base up to 16, or 99.
 int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return 99;
+  const int value = HexValue(c);
+  return value >= 0 ? value : 99;
 }
 
 struct Split {

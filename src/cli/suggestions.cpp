@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "base/text.h"
 #include "cli/command.h"
 
 namespace brenvo::cli {
@@ -10,13 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxSuggestionDistance = 2;
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -37,11 +31,11 @@ std::size_t Levenshtein(std::string_view a, std::string_view b) {
 }
 
 std::vector<std::string> SuggestionsFor(const Command& command, std::string_view word) {
-  const std::string typed = lowerAscii(word);
+  const std::string typed = AsciiLower(word);
   std::vector<std::string> out;
   for (const Command* child : command.Commands()) {
     if (!child->IsAvailable()) continue;
-    const std::string name = lowerAscii(child->Name());
+    const std::string name = AsciiLower(child->Name());
     if (Levenshtein(typed, name) <= kMaxSuggestionDistance || name.rfind(typed, 0) == 0) {
       out.push_back(child->Name());
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace brenvo::commands {
@@ -31,8 +32,7 @@ std::vector<std::string> splitCells(const std::string& line) {
 /// The stream's failure, with the system's reason when it left one.
 Error writeError() {
   std::string reason = errno != 0 ? std::strerror(errno) : "output stream failed";
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return Error("write output: " + reason);
+  return Error("write output: " + LowerFirst(std::move(reason)));
 }
 
 }  // namespace

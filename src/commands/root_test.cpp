@@ -1,50 +1,19 @@
 #include "commands/root.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "cli/execute.h"
 #include "commands/test_run.h"
-#include "proxy/hostname.h"
+#include "root_help.h"
 
 namespace brenvo::commands {
 namespace {
 
-std::string rootUsage() {
-  return fmt::format(
-      "Usage:\n"
-      "  brenvo-proxy [command]\n"
-      "\n"
-      "Examples:\n"
-      "\n"
-      "  brenvo-proxy run &\n"
-      "  brenvo-proxy add abcdefghijklmnopqrstuvwx.{} --name alpha\n"
-      "  nc 127.0.0.1 13370\n"
-      "\n"
-      "\n"
-      "Available Commands:\n"
-      "  add         Register a challenge hostname and print its local address\n"
-      "  completion  Generate the autocompletion script for the specified shell\n"
-      "  help        Help about any command\n"
-      "  list        Show every registered target and its local address\n"
-      "  remove      Drop a target and close its listener\n"
-      "  run         Start the daemon and serve every registered target\n"
-      "\n"
-      "Flags:\n"
-      "  -h, --help      help for brenvo-proxy\n"
-      "  -v, --version   version for brenvo-proxy\n"
-      "\n"
-      "Use \"brenvo-proxy [command] --help\" for more information about a command.\n",
-      proxy::TCPSuffix);
-}
+std::string rootUsage() { return testsupport::RootUsage(); }
 
-std::string rootHelp() {
-  return "brenvo-proxy gives a plain TCP address on localhost for every challenge hostname you register, and speaks "
-         "TLS and SNI to the gateway on your tooling's behalf.\n\n" +
-         rootUsage();
-}
+std::string rootHelp() { return testsupport::RootHelp(); }
 
 const std::string kRunHelp =
     "Start the daemon and serve every registered target\n"

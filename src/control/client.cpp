@@ -13,6 +13,8 @@
 #include <chrono>
 #include <exception>
 
+#include "base/text.h"
+
 namespace brenvo::control {
 
 const brenvo::Error ErrNoDaemon("no brenvo-proxy daemon is running");
@@ -183,7 +185,6 @@ Result<control::Target> Client::Remove(std::string_view selector) const {
 
 std::string EscapePathSegment(std::string_view segment) {
   constexpr std::string_view kKept = "-_.~$&+:=@";
-  constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(segment.size());
   for (const char c : segment) {
@@ -193,8 +194,8 @@ std::string EscapePathSegment(std::string_view segment) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
+      out.push_back(HexDigit(byte >> 4, true));
+      out.push_back(HexDigit(byte, true));
     }
   }
   return out;

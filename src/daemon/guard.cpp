@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "base/text.h"
 #include "daemon/request_target.h"
 #include "daemon/respond.h"
 
@@ -63,13 +64,6 @@ std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view text) {
   return bytes;
 }
 
-int hexDigit(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The text forms of RFC 4291: eight groups of one to four hex digits, one
 // "::" standing for one or more zero groups, and an optional dotted IPv4
 // tail in place of the last two groups. No zone suffix.
@@ -98,9 +92,9 @@ std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view text) {
     }
     std::size_t digits = 0;
     unsigned group = 0;
-    while (digits < text.size() && hexDigit(text[digits]) >= 0) {
+    while (digits < text.size() && HexValue(text[digits]) >= 0) {
       if (digits == 4) return std::nullopt;
-      group = group * 16 + static_cast<unsigned>(hexDigit(text[digits]));
+      group = group * 16 + static_cast<unsigned>(HexValue(text[digits]));
       ++digits;
     }
     if (digits == 0) return std::nullopt;
@@ -182,13 +176,6 @@ bool takeQuoted(std::string_view& s) {
   return false;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Reads "; name=value" parameters until the end of `s`.
 bool validParameters(std::string_view s) {
@@ -200,7 +187,7 @@ bool validParameters(std::string_view s) {
     s.remove_prefix(1);
     skipSpace(s);
     if (s.empty()) return true;  // the single trailing ";"
-    std::string name = lowerASCII(takeToken(s));
+    std::string name = AsciiLower(takeToken(s));
     if (name.empty()) return false;
     skipSpace(s);
     if (s.empty() || s.front() != '=') return false;
@@ -239,7 +226,7 @@ bool loopbackHost(std::string_view host) {
 
 bool jsonContentType(std::string_view value) {
   std::size_t semicolon = value.find(';');
-  std::string media_type = lowerASCII(trimSpace(value.substr(0, semicolon)));
+  std::string media_type = AsciiLower(trimSpace(value.substr(0, semicolon)));
   std::string_view rest = media_type;
   std::string_view type = takeToken(rest);
   if (type.empty() || rest.empty() || rest.front() != '/') return false;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace brenvo::proxy {
 namespace {
 
@@ -73,22 +75,13 @@ std::string toUtf8(std::wstring_view text) {
   return out;
 }
 
-// Windows' sentences end in a period and a line break, and start upper case;
-// the daemon's reasons follow a colon.
-std::string asReason(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 std::string windowsWords(DWORD error) {
   wchar_t* text = nullptr;
   const DWORD n =
       ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string words = n > 0 && text != nullptr ? asReason(toUtf8(std::wstring_view(text, n))) : "";
+  std::string words = n > 0 && text != nullptr ? ReasonFromSentence(toUtf8(std::wstring_view(text, n))) : "";
   ::LocalFree(text);
   if (!words.empty()) return words;
   char number[32];

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/text.h"
 #include "proxy/dial.h"
 
 namespace brenvo::proxy {
@@ -269,9 +270,7 @@ TEST(DialThroughProxy, AProxyThatIsNotThereIsReportedAsTheSystemSaysIt) {
   const std::uint16_t closed_port = probe.local_endpoint().port();
   probe.close();
   Dialled got = dialThrough(proxyAt("http://127.0.0.1", closed_port), kHost);
-  std::string reason = make_error_code(asio::error::connection_refused).message();
-  reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  EXPECT_EQ(got.error.message(), reason);
+  EXPECT_EQ(got.error.message(), LowerFirst(make_error_code(asio::error::connection_refused).message()));
 }
 
 }  // namespace

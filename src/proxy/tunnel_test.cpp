@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "base/text.h"
 #include "environment.h"
 #include "open_handles.h"
 #include "proxy/buffer_pool.h"
@@ -268,9 +268,7 @@ bool waitForSession(const TlsGateway& gateway, std::size_t index, const std::fun
 /// The system's words for `error` as the tunnel words them: "connection
 /// refused" on Linux, a whole sentence on Windows.
 std::string platformReason(asio::error::basic_errors error) {
-  std::string text = make_error_code(error).message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return LowerFirst(make_error_code(error).message());
 }
 
 /// A free loopback port: bound by the system's choice, then given back.

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace brenvo::state::platform {
 
 const Error ErrNotExist("file does not exist");
@@ -25,7 +27,7 @@ namespace {
 // messages do, tied to a sentinel where callers branch on it.
 Error systemError(int code, std::string_view context = {}) {
   std::string text = std::generic_category().message(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  text = LowerFirst(std::move(text));
   if (!context.empty()) text = fmt::format("{}: {}", context, text);
   if (code == ENOENT) return Error(std::move(text), ErrNotExist);
   if (code == EEXIST) return Error(std::move(text), ErrExist);

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace brenvo::state::platform {
 
 const Error ErrNotExist("file does not exist");
@@ -42,14 +44,8 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
-std::string lowerFirst(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 Error withContext(std::string text, std::string_view context, bool not_exist, bool exist) {
-  text = lowerFirst(std::move(text));
+  text = ReasonFromSentence(std::move(text));
   if (!context.empty()) text = fmt::format("{}: {}", context, text);
   if (not_exist) return Error(std::move(text), ErrNotExist);
   if (exist) return Error(std::move(text), ErrExist);
