@@ -26,7 +26,7 @@
 #include <string>
 #include <utility>
 
-#include "daemon/accept_backoff.h"
+#include "base/accept_backoff.h"
 #include "daemon/request_target.h"
 #include "daemon/respond.h"
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "daemon/sys_error.h"
+#include "base/sys_error.h"
 
 namespace brenvo::daemon {
 namespace {
