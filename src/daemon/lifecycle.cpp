@@ -5,9 +5,9 @@
 #include "base/quote.h"
 #include "daemon/daemon_impl.h"
 #include "daemon/listen.h"
-#include "daemon/peer_user.h"
 #include "daemon/platform.h"
 #include "daemon/server.h"
+#include "peer/peer_user.h"
 #include "proxy/hostname.h"
 
 namespace brenvo::daemon {
@@ -51,7 +51,8 @@ Error Daemon::Impl::Start() {
   // Only a courtesy to a daemon refused meanwhile: a failure changes nothing.
   instance->Publish(control_port);
 
-  server = std::make_shared<Server>(control_ctx, std::move(*control), routes(), opts.ControlLimits, PeerIsOwnUser);
+  server =
+      std::make_shared<Server>(control_ctx, std::move(*control), routes(), opts.ControlLimits, peer::PeerIsOwnUser);
   control.reset();
   // Control requests may arrive from here on, while the restore still runs.
   asio::co_spawn(control_ctx, serveControl(server), asio::detached);
