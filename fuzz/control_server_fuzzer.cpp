@@ -26,13 +26,13 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/server.h"
+#include "control_server/server.h"
 #include "memory_registry.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace daemon = brenvo::daemon;
+namespace control_server = brenvo::control_server;
 using tcp = asio::ip::tcp;
 using local = asio::local::stream_protocol;
 
@@ -44,16 +44,17 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
   std::abort();
 }
 
-daemon::Handler stopOnThrow(daemon::Handler next, const std::string_view& input) {
-  return [next = std::move(next), &input](daemon::Request& request) -> asio::awaitable<daemon::Response> {
-    try {
-      co_return co_await next(request);
-    } catch (const std::exception& e) {
-      fail(std::string("a handler threw: ") + e.what(), input);
-    } catch (...) {
-      fail("a handler threw", input);
-    }
-  };
+control_server::Handler stopOnThrow(control_server::Handler next, const std::string_view& input) {
+  return
+      [next = std::move(next), &input](control_server::Request& request) -> asio::awaitable<control_server::Response> {
+        try {
+          co_return co_await next(request);
+        } catch (const std::exception& e) {
+          fail(std::string("a handler threw: ") + e.what(), input);
+        } catch (...) {
+          fail("a handler threw", input);
+        }
+      };
 }
 
 // The client: sends the input, then shuts down its sending side.
@@ -93,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   local::socket client(context);
   client.assign(local(), ends[1]);
   // A socketpair's peer has no owner to look up: it counts as the own user.
-  daemon::Server server(context, tcp::acceptor(context), stopOnThrow(registry.Routes(), input), {},
-                        [](const tcp::socket&) { return true; });
+  control_server::Server server(context, tcp::acceptor(context), stopOnThrow(registry.Routes(), input), {},
+                                [](const tcp::socket&) { return true; });
 
   std::string answer;
   asio::co_spawn(context, server.ServeConnection(std::move(served)), asio::detached);

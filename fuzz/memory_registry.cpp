@@ -5,17 +5,17 @@
 #include <algorithm>
 
 #include "base/quote.h"
-#include "daemon/guard.h"
-#include "daemon/respond.h"
-#include "daemon/router.h"
+#include "control_server/guard.h"
+#include "control_server/respond.h"
+#include "control_server/router.h"
 #include "daemon/target.h"
 #include "proxy/hostname.h"
 
 namespace brenvo::fuzz {
 
 namespace asio = boost::asio;
-using daemon::Request;
-using daemon::Response;
+using control_server::Request;
+using control_server::Response;
 
 namespace {
 
@@ -24,27 +24,27 @@ constexpr std::int64_t kLastPort = 65535;
 
 }  // namespace
 
-daemon::Handler MemoryRegistry::Routes() {
-  daemon::Router router;
+control_server::Handler MemoryRegistry::Routes() {
+  control_server::Router router;
   router.Handle("GET /v1/status", [](Request&) -> asio::awaitable<Response> {
-    co_return daemon::writeJSON(200, control::Status{"brenvo-proxy", "v2.0.0", 1});
+    co_return control_server::writeJSON(200, control::Status{"brenvo-proxy", "v2.0.0", 1});
   });
   router.Handle("GET /v1/targets", [this](Request&) -> asio::awaitable<Response> {
-    co_return daemon::writeJSON(200, control::ListResponse{List()});
+    co_return control_server::writeJSON(200, control::ListResponse{List()});
   });
   router.Handle("POST /v1/targets", [this](Request& request) -> asio::awaitable<Response> {
     auto decoded = control::Decode<control::AddRequest>(request.message.body());
-    if (!decoded) co_return daemon::writeError(400, "malformed request body");
+    if (!decoded) co_return control_server::writeError(400, "malformed request body");
     auto added = Add(*decoded);
-    if (!added) co_return daemon::writeError(400, added.error().message());
-    co_return daemon::writeJSON(200, *added);
+    if (!added) co_return control_server::writeError(400, added.error().message());
+    co_return control_server::writeJSON(200, *added);
   });
   router.Handle("DELETE /v1/targets/{selector}", [this](Request& request) -> asio::awaitable<Response> {
     auto removed = Remove(request.path_values["selector"]);
-    if (!removed) co_return daemon::writeError(404, removed.error().message());
-    co_return daemon::writeJSON(200, control::RemoveResponse{*removed});
+    if (!removed) co_return control_server::writeError(404, removed.error().message());
+    co_return control_server::writeJSON(200, control::RemoveResponse{*removed});
   });
-  return daemon::guard(std::move(router));
+  return control_server::guard(std::move(router));
 }
 
 Result<control::AddResponse> MemoryRegistry::Add(const control::AddRequest& request) {

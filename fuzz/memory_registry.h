@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "control/protocol.h"
-#include "daemon/http.h"
+#include "control_server/http.h"
 
 namespace brenvo::fuzz {
 
@@ -19,7 +19,7 @@ class MemoryRegistry {
   /// guard(router) with "GET /v1/status", "GET /v1/targets", "POST /v1/targets"
   /// and "DELETE /v1/targets/{selector}" bound to this registry, which must
   /// outlive the handler.
-  daemon::Handler Routes();
+  control_server::Handler Routes();
 
   /// Registers a hostname as the daemon does: normalized, on the requested
   /// port or the next free one from 13370, a known hostname answered as

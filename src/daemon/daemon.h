@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "control/protocol.h"
-#include "daemon/server.h"
+#include "control_server/server.h"
 #include "proxy/tunnel.h"
 
 namespace brenvo::daemon {
@@ -22,7 +22,7 @@ struct Options {
   proxy::Config Proxy;           // every target's tunnel gets a copy
   std::ostream* Out = nullptr;   // the start-up table; required
   std::ostream* Err = nullptr;   // log lines; standard error when null
-  ServerLimits ControlLimits;    // the control server's time limits
+  control_server::ServerLimits ControlLimits;  // the control server's time limits
 };
 
 class Daemon;

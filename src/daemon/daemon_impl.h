@@ -26,16 +26,18 @@
 
 #include "base/result.h"
 #include "control/protocol.h"
+#include "control_server/http.h"
 #include "daemon/daemon.h"
-#include "daemon/http.h"
 #include "daemon/log.h"
 #include "daemon/target.h"
 #include "state/instance.h"
 #include "state/state.h"
 
-namespace brenvo::daemon {
-
+namespace brenvo::control_server {
 class Server;
+}  // namespace brenvo::control_server
+
+namespace brenvo::daemon {
 
 struct Daemon::Impl {
   using tcp = boost::asio::ip::tcp;
@@ -69,7 +71,7 @@ struct Daemon::Impl {
   std::optional<state::InstanceLock> instance;  // from the start of Start until Close
   std::optional<tcp::acceptor> control;  // the control listener, until the server takes it
   std::atomic<std::int64_t> control_port{0};
-  std::shared_ptr<Server> server;
+  std::shared_ptr<control_server::Server> server;
 
   // --- logging (daemon.cpp)
   template <class... Args>
@@ -101,17 +103,17 @@ struct Daemon::Impl {
 
   // --- lifecycle (lifecycle.cpp)
   Error Start();
-  boost::asio::awaitable<void> serveControl(std::shared_ptr<Server> served);
+  boost::asio::awaitable<void> serveControl(std::shared_ptr<control_server::Server> served);
   void restore(std::vector<state::Target> entries);  // registry thread
   Error Close();
   void teardown();  // registry thread
 
   // --- control API (handlers.cpp)
-  Handler routes();
-  boost::asio::awaitable<Response> handleStatus(Request& request);
-  boost::asio::awaitable<Response> handleList(Request& request);
-  boost::asio::awaitable<Response> handleAdd(Request& request);
-  boost::asio::awaitable<Response> handleRemove(Request& request);
+  control_server::Handler routes();
+  boost::asio::awaitable<control_server::Response> handleStatus(control_server::Request& request);
+  boost::asio::awaitable<control_server::Response> handleList(control_server::Request& request);
+  boost::asio::awaitable<control_server::Response> handleAdd(control_server::Request& request);
+  boost::asio::awaitable<control_server::Response> handleRemove(control_server::Request& request);
 
   /// Runs `work` on the registry thread and returns its result; runs it in
   /// place when already there. Blocks the calling thread.

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "daemon/daemon.h"
-#include "daemon/daemon_fixture.h"
+#include "daemon/daemon_test_support.h"
 
 #ifdef _WIN32
 #include <process.h>

@@ -3,11 +3,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/quote.h"
+#include "control_server/server.h"
 #include "daemon/daemon_impl.h"
 #include "daemon/listen.h"
-#include "daemon/peer_user.h"
 #include "daemon/platform.h"
-#include "daemon/server.h"
+#include "peer/peer_user.h"
 #include "proxy/hostname.h"
 
 namespace brenvo::daemon {
@@ -51,7 +51,8 @@ Error Daemon::Impl::Start() {
   // Only a courtesy to a daemon refused meanwhile: a failure changes nothing.
   instance->Publish(control_port);
 
-  server = std::make_shared<Server>(control_ctx, std::move(*control), routes(), opts.ControlLimits, PeerIsOwnUser);
+  server = std::make_shared<control_server::Server>(control_ctx, std::move(*control), routes(), opts.ControlLimits,
+                                                    peer::PeerIsOwnUser);
   control.reset();
   // Control requests may arrive from here on, while the restore still runs.
   asio::co_spawn(control_ctx, serveControl(server), asio::detached);
@@ -69,7 +70,7 @@ Error Daemon::Impl::Start() {
 
 // The task keeps a share of the server, so Close and the destructor may drop
 // theirs at any time. Serving ends without an error only after Close.
-asio::awaitable<void> Daemon::Impl::serveControl(std::shared_ptr<Server> served) {
+asio::awaitable<void> Daemon::Impl::serveControl(std::shared_ptr<control_server::Server> served) {
   Error err = co_await served->Serve();
   if (err) errorf("control port: {}", err.message());
 }

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "daemon/daemon.h"
-#include "daemon/daemon_fixture.h"
+#include "daemon/daemon_test_support.h"
 #include "state/instance.h"
 
 namespace brenvo::daemon {

@@ -4,8 +4,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/socket_base.hpp>
+#include "base/sys_error.h"
 #include "daemon/platform.h"
-#include "daemon/sys_error.h"
 
 namespace brenvo::daemon {
 

@@ -6,7 +6,7 @@
 
 #include "base/quote.h"
 #include "daemon/daemon.h"
-#include "daemon/daemon_fixture.h"
+#include "daemon/daemon_test_support.h"
 
 namespace brenvo::daemon {
 namespace {

@@ -2,11 +2,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "daemon/accept_backoff.h"
+#include "base/accept_backoff.h"
+#include "base/sys_error.h"
 #include "daemon/daemon_impl.h"
 #include "daemon/listen.h"
 #include "daemon/open_connections.h"
-#include "daemon/sys_error.h"
 
 namespace brenvo::daemon {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <limits>
 
-#include "daemon/daemon_fixture.h"
+#include "daemon/daemon_test_support.h"
 
 namespace brenvo::daemon {
 namespace {

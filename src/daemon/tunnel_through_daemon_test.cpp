@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "daemon/daemon.h"
-#include "daemon/daemon_fixture.h"
+#include "daemon/daemon_test_support.h"
 #include "proxy/dial.h"
 #include "tls_gateway.h"
 

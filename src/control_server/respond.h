@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "control/protocol.h"
-#include "daemon/http.h"
+#include "control_server/http.h"
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 
 /// A JSON answer: `status`, "Content-Type: application/json" and the body
 /// `compact_json` followed by exactly one line feed.
@@ -37,4 +37,4 @@ Response methodNotAllowed(std::string_view allow);
 /// 301 "Moved Permanently\n" with "Location: <location>".
 Response movedPermanently(std::string_view location);
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

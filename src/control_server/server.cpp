@@ -1,4 +1,4 @@
-#include "daemon/server.h"
+#include "control_server/server.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -26,11 +26,11 @@
 #include <string>
 #include <utility>
 
-#include "daemon/accept_backoff.h"
-#include "daemon/request_target.h"
-#include "daemon/respond.h"
+#include "base/accept_backoff.h"
+#include "control_server/request_target.h"
+#include "control_server/respond.h"
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -391,4 +391,4 @@ void Server::Close() {
 
 tcp::endpoint Server::LocalEndpoint() const { return state_->local; }
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "daemon/http.h"
-#include "daemon/server.h"
+#include "control_server/http.h"
+#include "control_server/server.h"
 
-namespace brenvo::daemon::testing {
+namespace brenvo::control_server::testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -154,4 +154,4 @@ inline std::string Request11(const std::string& method, const std::string& targe
   return request + "\r\n" + body;
 }
 
-}  // namespace brenvo::daemon::testing
+}  // namespace brenvo::control_server::testing

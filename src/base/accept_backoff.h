@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-namespace brenvo::daemon {
+namespace brenvo {
 
 /// True for accept failures that end by themselves: no descriptor or memory
 /// left for the new socket, or a connection that went away before it was
@@ -36,4 +36,4 @@ class AcceptBackoff {
   std::optional<std::chrono::steady_clock::time_point> last_failure_;
 };
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo

@@ -1,4 +1,4 @@
-#include "daemon/guard.h"
+#include "control_server/guard.h"
 
 #include <array>
 #include <cstdint>
@@ -7,10 +7,10 @@
 #include <string>
 
 #include "base/text.h"
-#include "daemon/request_target.h"
-#include "daemon/respond.h"
+#include "control_server/request_target.h"
+#include "control_server/respond.h"
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 namespace {
 
 constexpr std::string_view kOtherUser = "requests must come from the user that runs the daemon";
@@ -248,4 +248,4 @@ Handler guard(Handler next) {
   };
 }
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

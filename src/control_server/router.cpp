@@ -1,4 +1,4 @@
-#include "daemon/router.h"
+#include "control_server/router.h"
 
 #include <algorithm>
 #include <cassert>
@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "base/percent.h"
-#include "daemon/request_target.h"
-#include "daemon/respond.h"
+#include "control_server/request_target.h"
+#include "control_server/respond.h"
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 namespace {
 
 // The segments between the slashes of an absolute path: "/a/b/" gives
@@ -142,4 +142,4 @@ boost::asio::awaitable<Response> Router::operator()(Request& request) const {
   return ready(methodNotAllowed(AllowedMethods(target->path)));
 }
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

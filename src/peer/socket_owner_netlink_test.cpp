@@ -1,6 +1,6 @@
 // Asking the kernel who owns a socket, for real loopback connections; the
 // tables the daemon read before serve as the reference.
-#include "daemon/socket_owner_netlink.h"
+#include "peer/socket_owner_netlink.h"
 
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
@@ -11,10 +11,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <string>
 
-#include "daemon/socket_table.h"
+#include "peer/socket_table.h"
 #include "other_user.h"
 
-namespace brenvo::daemon {
+namespace brenvo::peer {
 namespace {
 
 namespace asio = boost::asio;
@@ -169,4 +169,4 @@ TEST_F(SocketOwnerFromKernelTest, AnotherUsersSocketIsTheirs) {
 }
 
 }  // namespace
-}  // namespace brenvo::daemon
+}  // namespace brenvo::peer

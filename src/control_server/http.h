@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 
 namespace http = boost::beast::http;
 
@@ -36,4 +36,4 @@ using PeerCheck = std::function<bool(const boost::asio::ip::tcp::socket& connect
 /// The most of a request body that is read.
 inline constexpr std::size_t kMaxBodyBytes = 8192;
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

@@ -1,14 +1,14 @@
-#include "daemon/guard.h"
+#include "control_server/guard.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "daemon/http_test_support.h"
-#include "daemon/respond.h"
-#include "daemon/router.h"
+#include "control_server/http_test_support.h"
+#include "control_server/respond.h"
+#include "control_server/router.h"
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 namespace {
 
 using testing::RawClient;
@@ -245,4 +245,4 @@ TEST(WriteJSON, OneLineFeedAndEscapedError) {
 }
 
 }  // namespace
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

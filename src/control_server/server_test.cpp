@@ -1,17 +1,17 @@
-#include "daemon/server.h"
+#include "control_server/server.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <stdexcept>
 
-#include "daemon/http_test_support.h"
-#include "daemon/request_target.h"
-#include "daemon/respond.h"
+#include "control_server/http_test_support.h"
+#include "control_server/request_target.h"
+#include "control_server/respond.h"
 
 #include "wine.h"
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -307,4 +307,4 @@ TEST(Server, ServeReportsAFailingListener) {
 }
 
 }  // namespace
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

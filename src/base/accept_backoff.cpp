@@ -1,4 +1,4 @@
-#include "daemon/accept_backoff.h"
+#include "base/accept_backoff.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace brenvo::daemon {
+namespace brenvo {
 
 namespace asio = boost::asio;
 
@@ -39,4 +39,4 @@ asio::awaitable<void> AcceptBackoff::Wait(asio::any_io_executor executor) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo

@@ -3,7 +3,7 @@
 // only the user that runs the daemon.
 #include <boost/asio/ip/tcp.hpp>
 
-namespace brenvo::daemon {
+namespace brenvo::peer {
 
 /// True when `connection`'s peer socket, on this machine, belongs to the user
 /// this process runs as. False for another user's socket, and whenever the
@@ -11,4 +11,4 @@ namespace brenvo::daemon {
 /// Never throws.
 bool PeerIsOwnUser(const boost::asio::ip::tcp::socket& connection);
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::peer

@@ -4,7 +4,7 @@
 #include <istream>
 #include <optional>
 
-namespace brenvo::daemon {
+namespace brenvo::peer {
 
 /// The user id that owns the socket whose local end is `local` and whose
 /// remote end is `remote`, read from a table in the kernel's text format;
@@ -19,4 +19,4 @@ std::optional<unsigned long> SocketOwnerInTables(const char* tcp_path, const cha
                                                  const boost::asio::ip::tcp::endpoint& local,
                                                  const boost::asio::ip::tcp::endpoint& remote);
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::peer

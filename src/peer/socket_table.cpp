@@ -1,4 +1,4 @@
-#include "daemon/socket_table.h"
+#include "peer/socket_table.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-namespace brenvo::daemon {
+namespace brenvo::peer {
 namespace {
 
 using tcp = boost::asio::ip::tcp;
@@ -76,4 +76,4 @@ std::optional<unsigned long> SocketOwnerInTables(const char* tcp_path, const cha
   return SocketOwner(tcp6_table, local, remote, true);
 }
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::peer

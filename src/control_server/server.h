@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "base/error.h"
-#include "daemon/http.h"
+#include "control_server/http.h"
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 
 struct ServerState;
 
@@ -74,4 +74,4 @@ class Server {
   std::shared_ptr<ServerState> state_;
 };
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

@@ -1,4 +1,4 @@
-#include "daemon/socket_owner_netlink.h"
+#include "peer/socket_owner_netlink.h"
 
 #include <fmt/format.h>
 #include <linux/inet_diag.h>
@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "daemon/sys_error.h"
+#include "base/sys_error.h"
 
-namespace brenvo::daemon {
+namespace brenvo::peer {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -186,4 +186,4 @@ Result<Owner> SocketOwnerFromKernel(const tcp::endpoint& local, const tcp::endpo
   }
 }
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::peer

@@ -1,5 +1,5 @@
 // The owner of a loopback connection's other end, told by the system.
-#include "daemon/peer_user.h"
+#include "peer/peer_user.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "other_user.h"
 #endif
 
-namespace brenvo::daemon {
+namespace brenvo::peer {
 namespace {
 
 namespace asio = boost::asio;
@@ -68,4 +68,4 @@ TEST(PeerUser, AnotherUsersConnectionIsNotOwnUser) {
 #endif
 
 }  // namespace
-}  // namespace brenvo::daemon
+}  // namespace brenvo::peer

@@ -1,11 +1,11 @@
-#include "daemon/peer_user.h"
+#include "peer/peer_user.h"
 
 #include <unistd.h>
 
-#include "daemon/socket_owner_netlink.h"
-#include "daemon/socket_table.h"
+#include "peer/socket_owner_netlink.h"
+#include "peer/socket_table.h"
 
-namespace brenvo::daemon {
+namespace brenvo::peer {
 
 bool PeerIsOwnUser(const boost::asio::ip::tcp::socket& connection) {
   boost::system::error_code ec;
@@ -21,4 +21,4 @@ bool PeerIsOwnUser(const boost::asio::ip::tcp::socket& connection) {
   return *owner && **owner == ::geteuid();
 }
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::peer

@@ -3,9 +3,9 @@
 // only loopback hosts, and a JSON content type on everything but GET.
 #include <string_view>
 
-#include "daemon/http.h"
+#include "control_server/http.h"
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 
 /// True when `host` (a Host header or the authority of an absolute request
 /// target, port optional) names the loopback interface: exactly "localhost",
@@ -26,4 +26,4 @@ bool jsonContentType(std::string_view value);
 /// first Content-Type header) gets 415, in that order, before `next` sees it.
 Handler guard(Handler next);
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

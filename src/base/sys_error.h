@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-namespace brenvo::daemon {
+namespace brenvo {
 
 /// The code's message with its first letter in lower case, as messages are
 /// written here ("address already in use").
@@ -14,4 +14,4 @@ inline std::string describe(const boost::system::error_code& ec) {
   return text;
 }
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo

@@ -1,4 +1,4 @@
-#include "daemon/peer_user.h"
+#include "peer/peer_user.h"
 
 // clang-format off
 #include <winsock2.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/socket_table.h"
+#include "peer/socket_table.h"
 
-namespace brenvo::daemon {
+namespace brenvo::peer {
 namespace {
 
 using tcp = boost::asio::ip::tcp;
@@ -120,4 +120,4 @@ bool PeerIsOwnUser(const tcp::socket& connection) {
   return theirs && ours && *theirs == *ours;
 }
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::peer

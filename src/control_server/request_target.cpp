@@ -1,8 +1,8 @@
-#include "daemon/request_target.h"
+#include "control_server/request_target.h"
 
 #include "base/percent.h"
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -57,4 +57,4 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view target) {
   return result;
 }
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 
 /// A request target split into its parts; the texts stay percent-encoded.
 struct RequestTarget {
@@ -23,4 +23,4 @@ struct RequestTarget {
 /// by two hexadecimal digits.
 std::optional<RequestTarget> ParseRequestTarget(std::string_view target);
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

@@ -1,4 +1,4 @@
-#include "daemon/daemon_fixture.h"
+#include "daemon/daemon_test_support.h"
 
 #include "daemon/listen.h"
 

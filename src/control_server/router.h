@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/http.h"
+#include "control_server/http.h"
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 
 /// Matches requests against patterns such as "GET /v1/status" or
 /// "DELETE /v1/targets/{selector}" and hands them to the pattern's handler.
@@ -60,4 +60,4 @@ class Router {
 /// runs of "/" collapsed; a trailing "/" is kept when the path had one.
 std::string cleanPath(std::string_view path);
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

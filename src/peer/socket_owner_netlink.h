@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 
-namespace brenvo::daemon {
+namespace brenvo::peer {
 
 /// The user id that owns the TCP socket whose local end is `local` and whose
 /// remote end is `remote`. IPv4 addresses may come in their mapped IPv6 form.
@@ -19,4 +19,4 @@ namespace brenvo::daemon {
 Result<std::optional<unsigned long>> SocketOwnerFromKernel(const boost::asio::ip::tcp::endpoint& local,
                                                            const boost::asio::ip::tcp::endpoint& remote);
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::peer

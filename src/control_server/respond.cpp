@@ -1,6 +1,6 @@
-#include "daemon/respond.h"
+#include "control_server/respond.h"
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 namespace {
 
 Response answer(int status, std::string_view content_type, std::string body) {
@@ -46,4 +46,4 @@ Response movedPermanently(std::string_view location) {
   return response;
 }
 
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

@@ -1,11 +1,11 @@
-#include "daemon/router.h"
+#include "control_server/router.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/http_test_support.h"
-#include "daemon/respond.h"
+#include "control_server/http_test_support.h"
+#include "control_server/respond.h"
 
-namespace brenvo::daemon {
+namespace brenvo::control_server {
 namespace {
 
 using testing::RawClient;
@@ -136,4 +136,4 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
 }
 
 }  // namespace
-}  // namespace brenvo::daemon
+}  // namespace brenvo::control_server

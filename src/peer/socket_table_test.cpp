@@ -1,11 +1,11 @@
 // Reading the kernel's socket tables, from text fixtures in their format.
-#include "daemon/socket_table.h"
+#include "peer/socket_table.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace brenvo::daemon {
+namespace brenvo::peer {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -56,4 +56,4 @@ TEST(SocketTable, FindsTheOwnerOfExactlyThatSocket) {
 }
 
 }  // namespace
-}  // namespace brenvo::daemon
+}  // namespace brenvo::peer
