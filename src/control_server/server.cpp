@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "base/accept_backoff.h"
+#include "base/sys_error.h"
 #include "control_server/request_target.h"
 #include "control_server/respond.h"
 
@@ -58,15 +59,6 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 
 enum class Next { kKeepAlive, kClose, kDrop };
-
-std::string describe(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  // System texts come capitalised; messages here are lower case.
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string httpDate() { return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(std::time(nullptr))); }
 

@@ -1,7 +1,5 @@
 #include "daemon/daemon_test_support.h"
 
-#include "daemon/listen.h"
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/write.hpp>
@@ -9,9 +7,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <cctype>
 #include <sstream>
 #include <thread>
+
+#include "base/sys_error.h"
+#include "base/text.h"
+#include "daemon/listen.h"
 
 namespace brenvo::daemon::testing {
 
@@ -76,9 +77,7 @@ const std::shared_ptr<X509_STORE>& unusedTrustStore() {
 }  // namespace
 
 std::string AddressInUse() {
-  std::string text = make_error_code(asio::error::address_in_use).message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return describe(make_error_code(asio::error::address_in_use));
 }
 
 Running::Running(Options options) {
@@ -120,8 +119,7 @@ Answer Exchange(std::int64_t port, const std::string& raw, bool head, std::chron
   answer.status = static_cast<int>(message.result_int());
   for (const auto& field : message) {
     std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    answer.headers[name] = std::string(field.value());
+    answer.headers[AsciiLower(name)] = std::string(field.value());
   }
   answer.body = message.body();
   // Nothing more is sent: an end of stream within the wait means the server
