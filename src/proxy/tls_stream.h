@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "proxy/half_closer.h"
+#include "proxy/relay.h"
 #include "proxy/read_ahead.h"
 
 namespace brenvo::proxy {
