@@ -43,9 +43,9 @@ BufferPool& bufferPool() {
   return pool;
 }
 
-std::span<char> OnDemandBuffer::Space(bool more_waiting) {
+std::span<char> OnDemandBuffer::space(bool pooled) {
   std::span<char> space;
-  if (last_read_filled_ && more_waiting) {
+  if (pooled) {
     if (!pooled_) pooled_.emplace(bufferPool().Take());
     space = pooled_->span();
   } else {

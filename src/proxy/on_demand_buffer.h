@@ -4,6 +4,7 @@
 // buffer. The pool is shared by every tunnel and thread.
 #include <array>
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -75,21 +76,23 @@ class OnDemandBuffer {
   OnDemandBuffer(const OnDemandBuffer&) = delete;
   OnDemandBuffer& operator=(const OnDemandBuffer&) = delete;
 
-  /// The space for the next read; `more_waiting` tells whether the source
-  /// holds bytes now (asked only when LastReadFilled(): that costs a system
-  /// call). It stays valid until the next call.
-  std::span<char> Space(bool more_waiting);
+  /// The space for the next read. `more_waiting()` tells whether the source
+  /// holds bytes now; it is asked only when the last read filled its space,
+  /// as asking costs a system call. The space stays valid until the next call.
+  template <std::predicate MoreWaiting>
+  std::span<char> Space(MoreWaiting&& more_waiting) {
+    return space(last_read_filled_ && more_waiting());
+  }
 
   /// Records that the last read put `bytes` into Space().
   void Used(std::size_t bytes) { last_read_filled_ = bytes == last_space_; }
-
-  /// Whether the last read filled the space it had.
-  bool LastReadFilled() const { return last_read_filled_; }
 
   /// Whether a pooled buffer is held now.
   bool HoldsPooled() const { return pooled_.has_value(); }
 
  private:
+  std::span<char> space(bool pooled);
+
   std::array<char, kInlineSize> inline_;
   std::optional<BufferPool::Buffer> pooled_;
   std::size_t last_space_ = 0;

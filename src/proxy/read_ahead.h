@@ -1,7 +1,9 @@
 #pragma once
 // Bytes received from the gateway that OpenSSL has not taken yet.
+#include <concepts>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include "proxy/on_demand_buffer.h"
 
@@ -15,14 +17,12 @@ class ReadAhead {
  public:
   bool Empty() const { return begin_ == end_; }
 
-  /// Whether the last receive filled the space it had.
-  bool LastReceiveFilled() const { return buffer_.LastReadFilled(); }
-
   /// Where the next receive goes (see OnDemandBuffer::Space). Only while
   /// Empty(): it may drop the buffer.
-  std::span<char> Space(bool more_waiting) {
+  template <std::predicate MoreWaiting>
+  std::span<char> Space(MoreWaiting&& more_waiting) {
     begin_ = end_ = 0;
-    space_ = buffer_.Space(more_waiting);
+    space_ = buffer_.Space(std::forward<MoreWaiting>(more_waiting));
     return space_;
   }
 

@@ -187,9 +187,10 @@ asio::awaitable<error_code> TlsStream::waitFor(int ssl_error) {
 asio::awaitable<error_code> TlsStream::receive() {
   // Asio receives at once while the last receive filled its buffer, and
   // otherwise waits for the socket first: no receive that can only fail.
-  error_code unknown;
-  const bool more_waiting = transport_.received.LastReceiveFilled() && socket_.available(unknown) > 0 && !unknown;
-  std::span<char> space = transport_.received.Space(more_waiting);
+  std::span<char> space = transport_.received.Space([this] {
+    error_code unknown;
+    return socket_.available(unknown) > 0 && !unknown;
+  });
   receiving_ = true;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
                                                   asio::as_tuple(asio::use_awaitable));
