@@ -13,9 +13,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "base/text.h"
 #include "proxy/platform_verify.h"
@@ -142,6 +145,27 @@ bool wantsIo(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ || ssl_err
 bool isFatal(int ssl_error) { return ssl_error == SSL_ERROR_SSL || ssl_error == SSL_ERROR_SYSCALL; }
 
 }  // namespace
+
+bool TlsStream::ReadAhead::Empty() const { return begin_ == end_; }
+
+template <std::predicate MoreWaiting>
+std::span<char> TlsStream::ReadAhead::Space(MoreWaiting&& more_waiting) {
+  begin_ = end_ = 0;
+  space_ = buffer_.Space(std::forward<MoreWaiting>(more_waiting));
+  return space_;
+}
+
+void TlsStream::ReadAhead::Received(std::size_t bytes) {
+  buffer_.Used(bytes);
+  end_ = bytes;
+}
+
+std::size_t TlsStream::ReadAhead::Take(char* out, std::size_t size) {
+  const std::size_t n = std::min(size, end_ - begin_);
+  if (n > 0) std::memcpy(out, space_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
 
 Result<std::unique_ptr<TlsStream>> TlsStream::Client(asio::ip::tcp::socket socket, SSL_CTX* ctx,
                                                      const std::string& server_name) {
