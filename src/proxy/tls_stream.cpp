@@ -3,18 +3,12 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +16,7 @@
 
 #include "base/text.h"
 #include "proxy/platform_verify.h"
+#include "proxy/socket_send.h"
 
 namespace brenvo::proxy {
 
@@ -32,22 +27,12 @@ namespace {
 
 constexpr std::chrono::seconds kCloseNotifyLimit{5};
 
-// The BIO under every TLS connection. Writes go straight to the socket with
-// send(MSG_NOSIGNAL): OpenSSL's own socket BIO writes with write(2), which
-// raises SIGPIPE when the gateway has reset the connection (Windows raises no
-// signal and reports socket errors through WSAGetLastError, not errno).
+// The BIO under every TLS connection. Writes go straight to the socket
+// through SendNow: OpenSSL's own socket BIO writes with write(2), which
+// raises SIGPIPE when the gateway has reset the connection.
 // Reads come from the connection's read-ahead and never touch the socket:
 // an empty read-ahead asks the caller to receive, an end of stream reads as
 // one, and a failed receive as a failed read.
-#ifdef _WIN32
-constexpr int kSendFlags = 0;
-int lastSocketError() { return ::WSAGetLastError(); }
-bool wouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
-#else
-constexpr int kSendFlags = MSG_NOSIGNAL;
-int lastSocketError() { return errno; }
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-#endif
 
 template <typename Transport>
 Transport& transportOf(BIO* bio) {
@@ -58,16 +43,16 @@ template <typename Transport>
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   Transport& transport = transportOf<Transport>(bio);
-  const auto n = ::send(transport.socket, data, size, kSendFlags);
-  if (n < 0) {
-    const int error = lastSocketError();
-    if (wouldBlock(error)) {
-      BIO_set_retry_write(bio);
-    } else {
-      transport.last_failure = error_code(error, boost::system::system_category());
-    }
+  const SendResult sent = SendNow(transport.socket, {data, static_cast<std::size_t>(size)});
+  if (sent.full) {
+    BIO_set_retry_write(bio);
+    return -1;
   }
-  return static_cast<int>(n);
+  if (sent.error) {
+    transport.last_failure = sent.error;
+    return -1;
+  }
+  return static_cast<int>(sent.bytes);
 }
 
 template <typename Transport>
