@@ -17,7 +17,7 @@ namespace {
 
 // The frame owns both the connection and a share of the tunnel, so the
 // tunnel outlives its target's removal while this connection runs.
-asio::awaitable<void> relay(std::shared_ptr<const proxy::Tunnel> tunnel, tcp::socket local) {
+asio::awaitable<void> serveConnection(std::shared_ptr<const proxy::Tunnel> tunnel, tcp::socket local) {
   OpenConnections::Held counted(openConnections());
   try {
     co_await tunnel->Handle(std::move(local));
@@ -78,7 +78,7 @@ asio::awaitable<void> Daemon::Impl::accept(std::shared_ptr<target> t) {
       co_return;
     }
     backoff.Succeeded();
-    asio::co_spawn(worker, relay(t->tunnel, std::move(socket)), asio::detached);
+    asio::co_spawn(worker, serveConnection(t->tunnel, std::move(socket)), asio::detached);
   }
 }
 

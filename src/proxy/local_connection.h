@@ -2,7 +2,7 @@
 // The local tool's plain TCP connection as one side of a relay.
 #include <boost/asio/ip/tcp.hpp>
 
-#include "proxy/half_closer.h"
+#include "proxy/relay.h"
 
 namespace brenvo::proxy {
 

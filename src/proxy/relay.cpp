@@ -12,7 +12,7 @@ asio::awaitable<void> copyHalf(HalfCloser& destination, HalfCloser& source) {
   try {
     OnDemandBuffer buffer;
     for (;;) {
-      std::span<char> space = buffer.Space(buffer.LastReadFilled() && source.HasBytesWaiting());
+      std::span<char> space = buffer.Space([&source] { return source.HasBytesWaiting(); });
       IoResult read = co_await source.Read(space);
       buffer.Used(read.bytes);
       // Bytes that came with an error still go out before the copy ends.

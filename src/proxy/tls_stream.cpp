@@ -3,22 +3,20 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "base/text.h"
 #include "proxy/platform_verify.h"
+#include "proxy/socket_send.h"
 
 namespace brenvo::proxy {
 
@@ -29,22 +27,12 @@ namespace {
 
 constexpr std::chrono::seconds kCloseNotifyLimit{5};
 
-// The BIO under every TLS connection. Writes go straight to the socket with
-// send(MSG_NOSIGNAL): OpenSSL's own socket BIO writes with write(2), which
-// raises SIGPIPE when the gateway has reset the connection (Windows raises no
-// signal and reports socket errors through WSAGetLastError, not errno).
+// The BIO under every TLS connection. Writes go straight to the socket
+// through SendNow: OpenSSL's own socket BIO writes with write(2), which
+// raises SIGPIPE when the gateway has reset the connection.
 // Reads come from the connection's read-ahead and never touch the socket:
 // an empty read-ahead asks the caller to receive, an end of stream reads as
 // one, and a failed receive as a failed read.
-#ifdef _WIN32
-constexpr int kSendFlags = 0;
-int lastSocketError() { return ::WSAGetLastError(); }
-bool wouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
-#else
-constexpr int kSendFlags = MSG_NOSIGNAL;
-int lastSocketError() { return errno; }
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-#endif
 
 template <typename Transport>
 Transport& transportOf(BIO* bio) {
@@ -55,16 +43,16 @@ template <typename Transport>
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   Transport& transport = transportOf<Transport>(bio);
-  const auto n = ::send(transport.socket, data, size, kSendFlags);
-  if (n < 0) {
-    const int error = lastSocketError();
-    if (wouldBlock(error)) {
-      BIO_set_retry_write(bio);
-    } else {
-      transport.last_failure = error_code(error, boost::system::system_category());
-    }
+  const SendResult sent = SendNow(transport.socket, {data, static_cast<std::size_t>(size)});
+  if (sent.full) {
+    BIO_set_retry_write(bio);
+    return -1;
   }
-  return static_cast<int>(n);
+  if (sent.error) {
+    transport.last_failure = sent.error;
+    return -1;
+  }
+  return static_cast<int>(sent.bytes);
 }
 
 template <typename Transport>
@@ -143,6 +131,27 @@ bool isFatal(int ssl_error) { return ssl_error == SSL_ERROR_SSL || ssl_error == 
 
 }  // namespace
 
+bool TlsStream::ReadAhead::Empty() const { return begin_ == end_; }
+
+template <std::predicate MoreWaiting>
+std::span<char> TlsStream::ReadAhead::Space(MoreWaiting&& more_waiting) {
+  begin_ = end_ = 0;
+  space_ = buffer_.Space(std::forward<MoreWaiting>(more_waiting));
+  return space_;
+}
+
+void TlsStream::ReadAhead::Received(std::size_t bytes) {
+  buffer_.Used(bytes);
+  end_ = bytes;
+}
+
+std::size_t TlsStream::ReadAhead::Take(char* out, std::size_t size) {
+  const std::size_t n = std::min(size, end_ - begin_);
+  if (n > 0) std::memcpy(out, space_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
 Result<std::unique_ptr<TlsStream>> TlsStream::Client(asio::ip::tcp::socket socket, SSL_CTX* ctx,
                                                      const std::string& server_name) {
   error_code ec;
@@ -187,9 +196,10 @@ asio::awaitable<error_code> TlsStream::waitFor(int ssl_error) {
 asio::awaitable<error_code> TlsStream::receive() {
   // Asio receives at once while the last receive filled its buffer, and
   // otherwise waits for the socket first: no receive that can only fail.
-  error_code unknown;
-  const bool more_waiting = transport_.received.LastReceiveFilled() && socket_.available(unknown) > 0 && !unknown;
-  std::span<char> space = transport_.received.Space(more_waiting);
+  std::span<char> space = transport_.received.Space([this] {
+    error_code unknown;
+    return socket_.available(unknown) > 0 && !unknown;
+  });
   receiving_ = true;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
                                                   asio::as_tuple(asio::use_awaitable));

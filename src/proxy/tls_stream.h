@@ -5,12 +5,15 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <concepts>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/result.h"
-#include "proxy/half_closer.h"
-#include "proxy/read_ahead.h"
+#include "proxy/on_demand_buffer.h"
+#include "proxy/relay.h"
 
 namespace brenvo::proxy {
 
@@ -65,6 +68,33 @@ class TlsStream final : public HalfCloser {
   /// Whether SSL_read has anything to work on: received bytes, a record
   /// begun, decrypted bytes, or the end or failure of the receiving side.
   bool somethingToRead();
+
+  /// Bytes received from the gateway that OpenSSL has not taken yet. One
+  /// receive takes everything the socket holds (up to 64 KiB), and OpenSSL
+  /// then takes its records from memory: a burst of records costs one system
+  /// call instead of two per record, and OpenSSL never reads a socket that
+  /// the last receive already left empty.
+  class ReadAhead {
+   public:
+    bool Empty() const;
+
+    /// Where the next receive goes (see OnDemandBuffer::Space). Only while
+    /// Empty(): it may drop the buffer.
+    template <std::predicate MoreWaiting>
+    std::span<char> Space(MoreWaiting&& more_waiting);
+
+    /// The last receive put `bytes` into Space().
+    void Received(std::size_t bytes);
+
+    /// Moves up to `size` received bytes to `out`; returns how many.
+    std::size_t Take(char* out, std::size_t size);
+
+   private:
+    OnDemandBuffer buffer_;
+    std::span<char> space_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+  };
 
   /// What the BIO works on: OpenSSL takes received bytes from memory and
   /// sends straight to the socket.

@@ -50,11 +50,6 @@ void resetLocal(tcp::socket& local) {
 
 }  // namespace
 
-struct Tunnel::Impl {
-  std::shared_ptr<SSL_CTX> ctx;
-  Error ctx_error;  // why ctx could not be made; every dial reports it
-};
-
 Config Config::withDefaults() const {
   Config config = *this;
   if (config.Port == 0) config.Port = kDefaultPort;
@@ -71,21 +66,16 @@ Config Config::withDefaults() const {
 }
 
 Tunnel::Tunnel(std::string hostname, std::string label, Config config)
-    : hostname_(std::move(hostname)),
-      label_(std::move(label)),
-      config_(config.withDefaults()),
-      impl_(std::make_unique<Impl>()) {
+    : hostname_(std::move(hostname)), label_(std::move(label)), config_(config.withDefaults()) {
   // NO_PROXY is decided once per target: its hostname never changes.
   if (config_.Outbound) proxy_ = config_.Outbound->For(hostname_);
   Result<std::shared_ptr<SSL_CTX>> ctx = NewClientContext(config_.RootCAs);
   if (ctx) {
-    impl_->ctx = std::move(*ctx);
+    ctx_ = std::move(*ctx);
   } else {
-    impl_->ctx_error = ctx.error();
+    ctx_error_ = ctx.error();
   }
 }
-
-Tunnel::~Tunnel() = default;
 
 std::shared_ptr<const Tunnel> NewTunnel(std::string hostname, std::string label, Config config) {
   return std::make_shared<const Tunnel>(std::move(hostname), std::move(label), std::move(config));
@@ -111,8 +101,8 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_ex
   enableKeepAlive(*raw);
 
   const std::string handshake_failed = "TLS handshake with " + address + " failed";
-  if (!impl_->ctx) co_return wrap(handshake_failed, impl_->ctx_error);
-  Result<std::unique_ptr<TlsStream>> tls = TlsStream::Client(std::move(*raw), impl_->ctx.get(), hostname_);
+  if (!ctx_) co_return wrap(handshake_failed, ctx_error_);
+  Result<std::unique_ptr<TlsStream>> tls = TlsStream::Client(std::move(*raw), ctx_.get(), hostname_);
   if (!tls) co_return wrap(handshake_failed, tls.error());
 
   // The handshake deadline is a timer raced with the handshake: arming it

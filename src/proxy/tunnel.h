@@ -51,7 +51,6 @@ struct Config {
 class Tunnel {
  public:
   Tunnel(std::string hostname, std::string label, Config config);
-  ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
@@ -90,11 +89,11 @@ class Tunnel {
   asio::awaitable<void> handle(tcp::socket& local) const;
   void report(const std::string& message) const;
 
-  struct Impl;
   std::string hostname_;
   std::string label_;
   Config config_;
-  std::unique_ptr<Impl> impl_;  // the SSL_CTX shared by this tunnel's connections
+  std::shared_ptr<SSL_CTX> ctx_;          // shared by this tunnel's connections
+  Error ctx_error_;                       // why ctx_ could not be made; every dial reports it
   const OutboundProxy* proxy_ = nullptr;  // in config_.Outbound; null: direct
 };
 

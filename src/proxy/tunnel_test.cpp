@@ -14,7 +14,6 @@
 #include "base/text.h"
 #include "environment.h"
 #include "open_handles.h"
-#include "proxy/buffer_pool.h"
 #include "proxy/on_demand_buffer.h"
 #include "proxy/dial.h"
 #include "proxy/hostname.h"
