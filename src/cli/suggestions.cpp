@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxSuggestionDistance = 2;
 
-
 }  // namespace
 
 std::size_t Levenshtein(std::string_view a, std::string_view b) {

@@ -176,7 +176,6 @@ bool takeQuoted(std::string_view& s) {
   return false;
 }
 
-
 // Reads "; name=value" parameters until the end of `s`.
 bool validParameters(std::string_view s) {
   std::set<std::string> seen;

@@ -75,7 +75,6 @@ std::string toUtf8(std::wstring_view text) {
   return out;
 }
 
-
 std::string windowsWords(DWORD error) {
   wchar_t* text = nullptr;
   const DWORD n =

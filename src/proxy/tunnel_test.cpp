@@ -266,9 +266,7 @@ bool waitForSession(const TlsGateway& gateway, std::size_t index, const std::fun
 
 /// The system's words for `error` as the tunnel words them: "connection
 /// refused" on Linux, a whole sentence on Windows.
-std::string platformReason(asio::error::basic_errors error) {
-  return LowerFirst(make_error_code(error).message());
-}
+std::string platformReason(asio::error::basic_errors error) { return LowerFirst(make_error_code(error).message()); }
 
 /// A free loopback port: bound by the system's choice, then given back.
 std::uint16_t closedPort(asio::io_context& io) {
