@@ -6,7 +6,7 @@
 
 #include "cli/execute.h"
 #include "commands/test_run.h"
-#include "root_help.h"
+#include "golden_help.h"
 
 namespace brenvo::commands {
 namespace {
@@ -15,15 +15,7 @@ std::string rootUsage() { return testsupport::RootUsage(); }
 
 std::string rootHelp() { return testsupport::RootHelp(); }
 
-const std::string kRunHelp =
-    "Start the daemon and serve every registered target\n"
-    "\n"
-    "Usage:\n"
-    "  brenvo-proxy run [flags]\n"
-    "\n"
-    "Flags:\n"
-    "      --control-port int   Loopback port for the control API (default: an ephemeral port)\n"
-    "  -h, --help               help for run\n";
+const std::string kRunHelp = testsupport::RunHelp();
 
 const std::string kAddHelp =
     "Register a challenge hostname and print its local address\n"

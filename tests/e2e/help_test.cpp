@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "root_help.h"
+#include "golden_help.h"
 #include "scenario.h"
 
 namespace brenvo::e2e {
@@ -21,15 +21,7 @@ namespace {
 std::string rootHelp() { return testsupport::RootHelp(); }
 
 TEST_F(Scenario, HelpVersionAndSuggestions) {
-  const std::string runHelp =
-      "Start the daemon and serve every registered target\n"
-      "\n"
-      "Usage:\n"
-      "  brenvo-proxy run [flags]\n"
-      "\n"
-      "Flags:\n"
-      "      --control-port int   Loopback port for the control API (default: an ephemeral port)\n"
-      "  -h, --help               help for run\n";
+  const std::string runHelp = testsupport::RunHelp();
   const struct {
     std::vector<std::string> args;
     std::string out;
