@@ -11,10 +11,6 @@
 namespace brenvo::commands {
 namespace {
 
-std::string rootUsage() { return testsupport::RootUsage(); }
-
-std::string rootHelp() { return testsupport::RootHelp(); }
-
 const std::string kRunHelp = testsupport::RunHelp();
 
 const std::string kAddHelp =
@@ -50,7 +46,7 @@ const std::string kRemoveHelp =
     "  -h, --help   help for remove\n";
 
 TEST(RootCmd, HelpScreens) {
-  const std::string root = rootHelp();
+  const std::string root = testsupport::RootHelp();
   const struct {
     std::vector<std::string> args;
     const std::string& screen;
@@ -92,7 +88,7 @@ TEST(RootCmd, UnknownHelpTopic) {
   const auto outcome = RunTree({"help", "frobnicate"});
   ASSERT_FALSE(outcome.err);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err_text, "Unknown help topic [`frobnicate`]\n" + rootUsage());
+  EXPECT_EQ(outcome.err_text, "Unknown help topic [`frobnicate`]\n" + testsupport::RootUsage());
 }
 
 TEST(RootCmd, UsageErrors) {

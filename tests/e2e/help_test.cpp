@@ -18,8 +18,6 @@
 namespace brenvo::e2e {
 namespace {
 
-std::string rootHelp() { return testsupport::RootHelp(); }
-
 TEST_F(Scenario, HelpVersionAndSuggestions) {
   const std::string runHelp = testsupport::RunHelp();
   const struct {
@@ -28,14 +26,14 @@ TEST_F(Scenario, HelpVersionAndSuggestions) {
     std::string err;
     int exit_code;
   } cases[] = {
-      {{}, rootHelp(), "", 0},
-      {{"--help"}, rootHelp(), "", 0},
-      {{"help"}, rootHelp(), "", 0},
+      {{}, testsupport::RootHelp(), "", 0},
+      {{"--help"}, testsupport::RootHelp(), "", 0},
+      {{"help"}, testsupport::RootHelp(), "", 0},
       {{"run", "--help"}, runHelp, "", 0},
       {{"help", "run"}, runHelp, "", 0},
       {{"--version"}, "brenvo-proxy version v2.0.0\n", "", 0},
       {{"-v"}, "brenvo-proxy version v2.0.0\n", "", 0},
-      {{"-v", "-h"}, rootHelp(), "", 0},
+      {{"-v", "-h"}, testsupport::RootHelp(), "", 0},
       {{"run", "--version"}, "", "brenvo-proxy: unknown flag: --version\n", 1},
       {{"lst"}, "", "brenvo-proxy: unknown command \"lst\" for \"brenvo-proxy\"\n\nDid you mean this?\n\tlist\n\n", 1},
       {{"RUN"}, "", "brenvo-proxy: unknown command \"RUN\" for \"brenvo-proxy\"\n\nDid you mean this?\n\trun\n\n", 1},
