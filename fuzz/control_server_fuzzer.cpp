@@ -1,9 +1,12 @@
 // The control server over raw bytes: the input is what a client sends on one
 // connection before it shuts down its sending side; the real server, through
-// the real Beast parser, guard and router, answers it from a registry held in
-// memory (fresh for every input). The connection is one end of a socketpair
-// that the server serves as an accepted connection, so no port is bound and
-// nothing waits: the server sees the end of the input at once.
+// the real Beast parser, guard, router and the daemon's endpoints, answers it
+// from the daemon's registry (fresh for every input). Only the registry's
+// effects are stand-ins: a listener is an unopened socket with a port chosen
+// like the daemon's, nothing is served, and the state file is not written.
+// The connection is one end of a socketpair that the server serves as an
+// accepted connection, so no port is bound and nothing waits: the server sees
+// the end of the input at once.
 //
 // The handlers never throw; should one (the guard, the router or an endpoint),
 // the server would hide it behind a 500, so here it stops the fuzzer instead.
@@ -23,16 +26,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control_server/server.h"
-#include "memory_registry.h"
+#include "daemon/handlers.h"
+#include "daemon/registry.h"
+#include "daemon/registry_thread.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace control_server = brenvo::control_server;
+namespace daemon = brenvo::daemon;
 using tcp = asio::ip::tcp;
 using local = asio::local::stream_protocol;
 
@@ -55,6 +64,28 @@ control_server::Handler stopOnThrow(control_server::Handler next, const std::str
           fail("a handler threw", input);
         }
       };
+}
+
+// The daemon's port choice without sockets: the requested port unless a
+// target holds it, else the first automatic port no target holds.
+brenvo::Result<daemon::Listener> bindNothing(asio::io_context& context, std::int64_t requested,
+                                             const std::set<std::int64_t>& held) {
+  if (requested != 0 && held.count(requested) == 0) return daemon::Listener{tcp::acceptor(context), requested, false};
+  for (std::int64_t port = daemon::kFirstLocalPort; port <= daemon::kLastLocalPort; ++port) {
+    if (held.count(port) == 0) return daemon::Listener{tcp::acceptor(context), port, requested != 0};
+  }
+  return brenvo::Error("no free local port between 13370 and 13869");
+}
+
+daemon::RegistryEffects effectsWithoutTheWorld(asio::io_context& context) {
+  daemon::RegistryEffects effects;
+  effects.bind = [&context](std::int64_t requested, const std::set<std::int64_t>& held) {
+    return bindNothing(context, requested, held);
+  };
+  effects.serve = [](const std::shared_ptr<daemon::target>&) {};
+  effects.save = [](std::vector<brenvo::state::Target>) { return brenvo::Error(); };
+  effects.log = [](const std::string&) {};
+  return effects;
 }
 
 // The client: sends the input, then shuts down its sending side.
@@ -86,16 +117,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
-  brenvo::fuzz::MemoryRegistry registry;
   asio::io_context context;
+  brenvo::daemon::Registry registry(effectsWithoutTheWorld(context));
   // The byte stream works whatever the family the socket object claims.
   tcp::socket served(context);
   served.assign(tcp::v4(), ends[0]);
   local::socket client(context);
   client.assign(local(), ends[1]);
   // A socketpair's peer has no owner to look up: it counts as the own user.
-  control_server::Server server(context, tcp::acceptor(context), stopOnThrow(registry.Routes(), input), {},
-                                [](const tcp::socket&) { return true; });
+  control_server::Server server(
+      context, tcp::acceptor(context),
+      stopOnThrow(brenvo::daemon::routes(registry, brenvo::daemon::RegistryThread(context), "fuzz"), input), {},
+      [](const tcp::socket&) { return true; });
 
   std::string answer;
   asio::co_spawn(context, server.ServeConnection(std::move(served)), asio::detached);

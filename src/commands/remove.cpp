@@ -4,6 +4,7 @@
 
 #include "commands/connect.h"
 #include "commands/targets.h"
+#include "proxy/hostname.h"
 
 namespace brenvo::commands {
 
@@ -23,7 +24,9 @@ Error cmdRemove(cli::Command& command, const std::string& selector) {
   if (!client) return client.error();
   auto removed = client->Remove(selector);
   if (!removed) return removed.error();
-  command.Out() << fmt::format("removed {} ({})\n", labelOf(*removed), removed->LocalAddr) << std::flush;
+  command.Out() << fmt::format("removed {} ({})\n", proxy::TargetLabel(removed->Hostname, removed->Name),
+                               removed->LocalAddr)
+                << std::flush;
   return {};
 }
 
@@ -35,7 +38,7 @@ std::vector<cli::Candidate> completeSelectors(cli::Command&, const std::vector<s
   std::vector<cli::Candidate> out;
   for (const auto& target : *targets) {
     if (!target.Name.empty()) out.push_back({target.Name, target.Hostname});
-    out.push_back({std::to_string(target.LocalPort), labelOf(target)});
+    out.push_back({std::to_string(target.LocalPort), proxy::TargetLabel(target.Hostname, target.Name)});
   }
   return out;
 }

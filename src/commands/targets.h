@@ -12,10 +12,6 @@ class Command;
 
 namespace brenvo::commands {
 
-/// The target's name with control characters escaped, or the short form of
-/// its hostname when it has none.
-std::string labelOf(const control::Target& target);
-
 /// One aligned line per target, in the order given: local address, then the
 /// label two columns beyond the longest address. The write error, if any.
 Error printTargets(cli::Command& command, const std::vector<control::Target>& targets);

@@ -46,7 +46,6 @@ Daemon::Impl::~Impl() {
   // The I/O objects go before the contexts they belong to.
   server.reset();
   control.reset();
-  targets.clear();
 }
 
 std::unique_ptr<Daemon> New(Options options) { return std::unique_ptr<Daemon>(new Daemon(std::move(options))); }
@@ -62,17 +61,15 @@ Error Daemon::Close() { return impl_->Close(); }
 std::int64_t Daemon::ControlPort() const { return impl_->control_port.load(); }
 
 Result<control::AddResponse> Daemon::Add(std::string_view hostname, std::string_view name, std::int64_t port) {
-  return impl_->onRegistry([&] { return impl_->Add(hostname, name, port); });
+  return impl_->registry_thread.Run([&] { return impl_->registry.Add(hostname, name, port); });
 }
 
 Result<control::Target> Daemon::Remove(std::string_view selector) {
-  return impl_->onRegistry([&] { return impl_->Remove(selector); });
+  return impl_->registry_thread.Run([&] { return impl_->registry.Remove(selector); });
 }
 
 std::vector<control::Target> Daemon::List() {
-  return impl_->onRegistry([&] { return impl_->List(); });
+  return impl_->registry_thread.Run([&] { return impl_->registry.List(); });
 }
-
-std::unique_lock<std::mutex> Daemon::LockRegistryForTesting() { return std::unique_lock(impl_->mu); }
 
 }  // namespace brenvo::daemon

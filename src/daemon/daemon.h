@@ -3,7 +3,6 @@
 // the control API server, start-up with restore, and shutdown.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -26,6 +25,10 @@ struct Options {
 };
 
 class Daemon;
+
+namespace test_support {
+class BusyRegistry;
+}  // namespace test_support
 
 /// A new daemon, not started.
 std::unique_ptr<Daemon> New(Options options);
@@ -54,13 +57,10 @@ class Daemon {
   Result<control::Target> Remove(std::string_view selector);
   std::vector<control::Target> List();
 
-  /// For tests: holds the registry lock until the returned lock is released,
-  /// so that a test can show what still answers while a registry operation
-  /// is in progress.
-  std::unique_lock<std::mutex> LockRegistryForTesting();
-
  private:
   friend std::unique_ptr<Daemon> New(Options options);
+  // The daemon's tests keep its registry thread busy through this one.
+  friend class test_support::BusyRegistry;
   explicit Daemon(Options options);
   struct Impl;
   std::unique_ptr<Impl> impl_;

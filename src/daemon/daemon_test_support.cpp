@@ -12,9 +12,10 @@
 
 #include "base/sys_error.h"
 #include "base/text.h"
+#include "daemon/daemon_impl.h"
 #include "daemon/listen.h"
 
-namespace brenvo::daemon::testing {
+namespace brenvo::daemon::test_support {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -95,6 +96,25 @@ Running::~Running() {
   if (daemon) (void)daemon->Close();
 }
 
+BusyRegistry::BusyRegistry(Daemon& daemon) {
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  std::promise<void> done;
+  done_ = done.get_future();
+  asio::post(daemon.impl_->registry_ctx,
+             [&started, released = release_.get_future(), done = std::move(done)]() mutable {
+               started.set_value();
+               released.wait();
+               done.set_value();
+             });
+  running.wait();
+}
+
+BusyRegistry::~BusyRegistry() {
+  release_.set_value();
+  done_.wait();
+}
+
 Answer Exchange(std::int64_t port, const std::string& raw, bool head, std::chrono::milliseconds close_wait) {
   Answer answer;
   asio::io_context ctx;
@@ -151,4 +171,4 @@ std::string JsonRequest(const std::string& method, const std::string& target, st
   return raw;
 }
 
-}  // namespace brenvo::daemon::testing
+}  // namespace brenvo::daemon::test_support

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,7 @@
 #include "state/state.h"
 #include "test_ca.h"
 
-namespace brenvo::daemon::testing {
+namespace brenvo::daemon::test_support {
 
 /// A challenge hostname of the build's TCP suffix, distinct per `id`.
 inline std::string Hostname(int id, const char* letter = "h") {
@@ -139,6 +140,21 @@ struct Running {
   Error started;
 };
 
+/// Keeps the daemon's registry thread busy with a job of its own for the
+/// object's life, as a long registry operation would, so that a test can show
+/// what still answers meanwhile.
+class BusyRegistry {
+ public:
+  explicit BusyRegistry(Daemon& daemon);
+  ~BusyRegistry();
+  BusyRegistry(const BusyRegistry&) = delete;
+  BusyRegistry& operator=(const BusyRegistry&) = delete;
+
+ private:
+  std::promise<void> release_;
+  std::future<void> done_;
+};
+
 /// One HTTP answer as read from the wire.
 struct Answer {
   int status = 0;
@@ -161,4 +177,4 @@ Answer Exchange(std::int64_t port, const std::string& raw, bool head = false,
 std::string JsonRequest(const std::string& method, const std::string& target, std::int64_t port,
                         const std::string& body = "");
 
-}  // namespace brenvo::daemon::testing
+}  // namespace brenvo::daemon::test_support

@@ -18,14 +18,14 @@ static long long thisProcess() { return getpid(); }
 namespace brenvo::daemon {
 namespace {
 
-using testing::Answer;
-using testing::Exchange;
-using testing::FreeEphemeralPort;
-using testing::FreeLocalPorts;
-using testing::HeldPort;
-using testing::HomeDir;
-using testing::JsonRequest;
-using testing::Running;
+using test_support::Answer;
+using test_support::Exchange;
+using test_support::FreeEphemeralPort;
+using test_support::FreeLocalPorts;
+using test_support::HeldPort;
+using test_support::HomeDir;
+using test_support::JsonRequest;
+using test_support::Running;
 
 const std::string kSuffix(proxy::TCPSuffix);
 
@@ -199,11 +199,11 @@ TEST_F(ControlApiTest, HeadOfStatus) {
 TEST_F(ControlApiTest, StatusAnswersWhileTheRegistryIsBusy) {
   std::future<Answer> listing;
   {
-    auto held = run_.daemon->LockRegistryForTesting();
+    const test_support::BusyRegistry busy(*run_.daemon);
     listing = std::async(std::launch::async, [&] { return Send("GET", "/v1/targets"); });
     const Answer status = Send("GET", "/v1/status");
     EXPECT_EQ(status.status, 200);
-    // The listing waits for the lock, so it cannot have answered yet.
+    // The listing waits for the registry, so it cannot have answered yet.
     EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   }
   EXPECT_EQ(listing.get().body, "{\"targets\":[]}\n");
@@ -230,7 +230,7 @@ TEST_F(BurstTest, ParallelClientsLeaveRegistryAndFileConsistent) {
   std::vector<int> failures(kClients, 0);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      const std::string hostname = testing::Hostname(i);
+      const std::string hostname = test_support::Hostname(i);
       const Answer added =
           Send("POST", "/v1/targets", fmt::format("{{\"hostname\":\"{}\",\"name\":\"n{}\"}}", hostname, i));
       const Answer listed = Send("GET", "/v1/targets");

@@ -1,10 +1,9 @@
 // The daemon's life: start-up with restore, and shutdown.
-#include <algorithm>
 #include <boost/asio/detached.hpp>
 
-#include "base/quote.h"
 #include "control_server/server.h"
 #include "daemon/daemon_impl.h"
+#include "daemon/handlers.h"
 #include "daemon/listen.h"
 #include "daemon/platform.h"
 #include "peer/peer_user.h"
@@ -51,18 +50,19 @@ Error Daemon::Impl::Start() {
   // Only a courtesy to a daemon refused meanwhile: a failure changes nothing.
   instance->Publish(control_port);
 
-  server = std::make_shared<control_server::Server>(control_ctx, std::move(*control), routes(), opts.ControlLimits,
+  server = std::make_shared<control_server::Server>(control_ctx, std::move(*control),
+                                                    routes(registry, registry_thread, opts.Version), opts.ControlLimits,
                                                     peer::PeerIsOwnUser);
   control.reset();
   // Control requests may arrive from here on, while the restore still runs.
   asio::co_spawn(control_ctx, serveControl(server), asio::detached);
 
-  onRegistry([&] { restore(std::move(loaded->Targets)); });
+  registry_thread.Run([&] { registry.Restore(std::move(loaded->Targets)); });
 
-  if (auto err = onRegistry([&] { return persist(); })) return err;
+  if (auto err = registry_thread.Run([&] { return registry.Persist(); })) return err;
 
-  for (const control::Target& served : onRegistry([&] { return List(); })) {
-    *opts.Out << served.LocalAddr << '\t' << labelOf(served) << '\n';
+  for (const control::Target& served : registry_thread.Run([&] { return registry.List(); })) {
+    *opts.Out << served.LocalAddr << '\t' << proxy::TargetLabel(served.Hostname, served.Name) << '\n';
   }
   opts.Out->flush();
   return {};
@@ -75,66 +75,12 @@ asio::awaitable<void> Daemon::Impl::serveControl(std::shared_ptr<control_server:
   if (err) errorf("control port: {}", err.message());
 }
 
-// Runs as one job on the registry thread, like every registry operation, so
-// an add request for a hostname cannot slip in between a restored target's
-// open and its insertion: the add either ran before the restore (and the
-// saved entry is then dropped as a duplicate) or runs after it (and finds the
-// restored target).
-void Daemon::Impl::restore(std::vector<state::Target> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.LocalPort < b.LocalPort; });
-  for (const state::Target& entry : entries) {
-    auto normalized = proxy::NormalizeHostname(entry.Hostname);
-    if (!normalized) {
-      errorf("dropping unusable target from the state file: {}", normalized.error().message());
-      continue;
-    }
-    // A hand-edited file may list a hostname twice: the entry with the lowest
-    // saved port wins, and the later one is dropped before it binds anything.
-    std::optional<std::int64_t> kept_port;
-    std::set<std::int64_t> held;
-    {
-      std::lock_guard lock(mu);
-      if (auto found = targets.find(*normalized); found != targets.end()) kept_port = found->second->port;
-      held = heldPorts();
-    }
-    if (kept_port) {
-      errorf("dropping unusable target from the state file: {} is already registered on {}", Quote(*normalized),
-             control::LocalAddr(*kept_port));
-      continue;
-    }
-
-    auto opened = open(*normalized, entry.Name, entry.LocalPort, held);
-    if (!opened) {
-      errorf("{}: {}", proxy::ShortHostname(*normalized), opened.error().message());
-      continue;
-    }
-    std::shared_ptr<target> restored = opened->opened;
-    if (opened->reassigned) {
-      errorf("{}: local port {} was in use, now on {} \u2014 re-point your tool", restored->label(), entry.LocalPort,
-             restored->port);
-    }
-    std::lock_guard lock(mu);
-    targets.emplace(restored->hostname, restored);
-  }
-}
-
 Error Daemon::Impl::Close() {
-  onRegistry([this] { teardown(); });
+  registry_thread.Run([this] { registry.Close(); });
   control_port = 0;
   if (server) server->Close();
-  onRegistry([this] { instance.reset(); });
+  registry_thread.Run([this] { instance.reset(); });
   return {};
-}
-
-void Daemon::Impl::teardown() {
-  std::lock_guard lock(mu);
-  for (auto& [hostname, t] : targets) {
-    boost::system::error_code ignored;
-    t->listener.close(ignored);
-  }
-  targets.clear();
-  closed = true;
 }
 
 }  // namespace brenvo::daemon

@@ -11,15 +11,15 @@
 namespace brenvo::daemon {
 namespace {
 
-using testing::AddressInUse;
-using testing::Capture;
-using testing::FreeEphemeralPort;
-using testing::FreeLocalPorts;
-using testing::HeldPort;
-using testing::HomeDir;
-using testing::Hostname;
-using testing::PortIsFree;
-using testing::Running;
+using test_support::AddressInUse;
+using test_support::Capture;
+using test_support::FreeEphemeralPort;
+using test_support::FreeLocalPorts;
+using test_support::HeldPort;
+using test_support::HomeDir;
+using test_support::Hostname;
+using test_support::PortIsFree;
+using test_support::Running;
 
 constexpr const char* kMoved = "{}: local port {} was in use, now on {} \xE2\x80\x94 re-point your tool";
 

@@ -11,11 +11,11 @@
 namespace brenvo::daemon {
 namespace {
 
-using testing::AddressInUse;
-using testing::FreeEphemeralPort;
-using testing::FreeLocalPorts;
-using testing::HeldPort;
-using testing::PortIsFree;
+using test_support::AddressInUse;
+using test_support::FreeEphemeralPort;
+using test_support::FreeLocalPorts;
+using test_support::HeldPort;
+using test_support::PortIsFree;
 
 class ListenTest : public ::testing::Test {
  protected:

@@ -1,8 +1,12 @@
-// The registry of targets: add, rename, pin, list, remove, and saving it.
+// The registry's rules: add, rename, pin, remove, list, restore, and saving.
+#include "daemon/registry.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <optional>
 
 #include "base/quote.h"
-#include "daemon/daemon_impl.h"
 #include "proxy/hostname.h"
 
 namespace brenvo::daemon {
@@ -14,16 +18,22 @@ namespace {
 // the next start is meant to restore.
 Error shuttingDown() { return Error("the daemon is shutting down"); }
 
+bool byPort(const control::Target& a, const control::Target& b) { return a.LocalPort < b.LocalPort; }
+
+void closeListener(target& t) {
+  boost::system::error_code ignored;
+  t.listener.close(ignored);
+}
+
 }  // namespace
 
-Result<control::AddResponse> Daemon::Impl::Add(std::string_view hostname, std::string_view name,
-                                               std::int64_t port) {
+Result<control::AddResponse> Registry::Add(std::string_view hostname, std::string_view name, std::int64_t port) {
   auto normalized = proxy::NormalizeHostname(hostname);
   if (!normalized) return normalized.error();
   if (port != 0 && (port < 1 || port > 65535)) return Error(fmt::format("local port {} is out of range", port));
 
   std::lock_guard lock(mu);
-  if (closed) return shuttingDown();
+  if (closed_) return shuttingDown();
 
   if (auto found = targets.find(*normalized); found != targets.end()) {
     target& existing = *found->second;
@@ -44,48 +54,121 @@ Result<control::AddResponse> Daemon::Impl::Add(std::string_view hostname, std::s
   if (!name.empty()) {
     if (auto err = checkName(name, *normalized)) return err;
   }
-  auto opened = open(*normalized, std::string(name), port, heldPorts());
+  auto opened = open(*normalized, std::string(name), port);
   if (!opened) return opened.error();
   std::shared_ptr<target> added = opened->opened;
   targets.emplace(added->hostname, added);
   if (auto err = save()) {
-    boost::system::error_code ignored;
-    added->listener.close(ignored);
+    closeListener(*added);
     targets.erase(added->hostname);
     return err;
   }
   return control::AddResponse{added->view(), false, opened->reassigned, port};
 }
 
-Result<control::Target> Daemon::Impl::Remove(std::string_view selector) {
+Result<control::Target> Registry::Remove(std::string_view selector) {
   std::lock_guard lock(mu);
-  if (closed) return shuttingDown();
+  if (closed_) return shuttingDown();
   auto found = std::find_if(targets.begin(), targets.end(),
                             [&](const auto& entry) { return entry.second->matches(selector); });
   if (found == targets.end()) return Error(fmt::format("no target matches {}", Quote(selector)));
   std::shared_ptr<target> removed = found->second;
   control::Target view = removed->view();
-  boost::system::error_code ignored;
-  removed->listener.close(ignored);
+  closeListener(*removed);
   targets.erase(found);
   if (auto err = save()) return err;
   return view;
 }
 
-std::vector<control::Target> Daemon::Impl::List() {
+std::vector<control::Target> Registry::List() {
   std::lock_guard lock(mu);
   return list();
 }
 
-std::vector<control::Target> Daemon::Impl::list() {
+// Runs as one job on the registry thread, like every registry operation, so
+// an add request for a hostname cannot slip in between a restored target's
+// open and its insertion: the add either ran before the restore (and the
+// saved entry is then dropped as a duplicate) or runs after it (and finds the
+// restored target).
+void Registry::Restore(std::vector<state::Target> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.LocalPort < b.LocalPort; });
+  for (const state::Target& entry : entries) {
+    auto normalized = proxy::NormalizeHostname(entry.Hostname);
+    if (!normalized) {
+      effects_.log("dropping unusable target from the state file: " + normalized.error().message());
+      continue;
+    }
+    // A hand-edited file may list a hostname twice: the entry with the lowest
+    // saved port wins, and the later one is dropped before it binds anything.
+    // The lock is let go before every line, since nothing logs under it.
+    std::optional<std::int64_t> kept_port;
+    Result<Opened> opened = Error("not opened");
+    {
+      std::lock_guard lock(mu);
+      if (auto found = targets.find(*normalized); found != targets.end()) {
+        kept_port = found->second->port;
+      } else {
+        opened = open(*normalized, entry.Name, entry.LocalPort);
+        if (opened) targets.emplace(opened->opened->hostname, opened->opened);
+      }
+    }
+    if (kept_port) {
+      effects_.log(fmt::format("dropping unusable target from the state file: {} is already registered on {}",
+                               Quote(*normalized), control::LocalAddr(*kept_port)));
+      continue;
+    }
+    if (!opened) {
+      effects_.log(fmt::format("{}: {}", proxy::ShortHostname(*normalized), opened.error().message()));
+      continue;
+    }
+    if (opened->reassigned) {
+      effects_.log(fmt::format("{}: local port {} was in use, now on {} \u2014 re-point your tool",
+                               Label(*opened->opened), entry.LocalPort, opened->opened->port));
+    }
+  }
+}
+
+Error Registry::Persist() {
+  std::lock_guard lock(mu);
+  return save();
+}
+
+void Registry::Close() {
+  std::lock_guard lock(mu);
+  for (auto& [hostname, t] : targets) closeListener(*t);
+  targets.clear();
+  closed_ = true;
+}
+
+std::string Registry::Label(const target& t) {
+  std::lock_guard lock(mu);
+  return t.label();
+}
+
+Result<Registry::Opened> Registry::open(const std::string& hostname, const std::string& name, std::int64_t requested) {
+  auto bound = effects_.bind(requested, heldPorts());
+  if (!bound) return bound.error();
+  auto t = std::make_shared<target>(target{hostname, name, bound->port, std::move(bound->acceptor), nullptr});
+  effects_.serve(t);
+  return Opened{std::move(t), bound->reassigned};
+}
+
+std::set<std::int64_t> Registry::heldPorts() const {
+  std::set<std::int64_t> held;
+  for (const auto& [hostname, t] : targets) held.insert(t->port);
+  return held;
+}
+
+std::vector<control::Target> Registry::list() const {
   std::vector<control::Target> views;
   views.reserve(targets.size());
   for (const auto& [hostname, t] : targets) views.push_back(t->view());
-  std::sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.LocalPort < b.LocalPort; });
+  std::sort(views.begin(), views.end(), byPort);
   return views;
 }
 
-Error Daemon::Impl::checkName(std::string_view name, const std::string& hostname) {
+Error Registry::checkName(std::string_view name, const std::string& hostname) const {
   if (parseInteger(name)) {
     return Error(fmt::format("name {} is a number, which would collide with a local port selector", Quote(name)));
   }
@@ -99,19 +182,11 @@ Error Daemon::Impl::checkName(std::string_view name, const std::string& hostname
   return {};
 }
 
-Error Daemon::Impl::save() {
-  state::State saved;
-  saved.ControlPort = control_port.load();
-  saved.Targets.reserve(targets.size());
-  for (const auto& [hostname, t] : targets) saved.Targets.push_back(state::Target{t->hostname, t->name, t->port});
-  std::sort(saved.Targets.begin(), saved.Targets.end(),
-            [](const auto& a, const auto& b) { return a.LocalPort < b.LocalPort; });
-  return state::Save(saved);
-}
-
-Error Daemon::Impl::persist() {
-  std::lock_guard lock(mu);
-  return save();
+Error Registry::save() {
+  std::vector<state::Target> saved;
+  saved.reserve(targets.size());
+  for (const control::Target& view : list()) saved.push_back(state::Target{view.Hostname, view.Name, view.LocalPort});
+  return effects_.save(std::move(saved));
 }
 
 }  // namespace brenvo::daemon

@@ -11,13 +11,13 @@
 namespace brenvo::daemon {
 namespace {
 
-using testing::FreeEphemeralPort;
-using testing::FreeLocalPorts;
-using testing::HeldPort;
-using testing::HomeDir;
-using testing::Hostname;
-using testing::PortIsFree;
-using testing::Running;
+using test_support::FreeEphemeralPort;
+using test_support::FreeLocalPorts;
+using test_support::HeldPort;
+using test_support::HomeDir;
+using test_support::Hostname;
+using test_support::PortIsFree;
+using test_support::Running;
 
 class RegistryTest : public ::testing::Test {
  protected:

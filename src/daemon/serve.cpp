@@ -30,27 +30,24 @@ asio::awaitable<void> serveConnection(std::shared_ptr<const proxy::Tunnel> tunne
 
 asio::io_context& Daemon::Impl::nextWorker() { return *workers[next_worker.fetch_add(1) % workers.size()]; }
 
-std::set<std::int64_t> Daemon::Impl::heldPorts() const {
-  std::set<std::int64_t> held;
-  for (const auto& [hostname, t] : targets) held.insert(t->port);
-  return held;
+RegistryEffects Daemon::Impl::registryEffects() {
+  RegistryEffects effects;
+  effects.bind = [this](std::int64_t requested, const std::set<std::int64_t>& held) {
+    return listen(registry_ctx.get_executor(), requested, held);
+  };
+  effects.serve = [this](const std::shared_ptr<target>& t) { serve(t); };
+  effects.save = [this](std::vector<state::Target> targets) {
+    return state::Save(state::State{control_port.load(), std::move(targets)});
+  };
+  effects.log = [this](const std::string& line) { log.Line(line); };
+  return effects;
 }
 
-Result<Daemon::Impl::Opened> Daemon::Impl::open(const std::string& hostname, const std::string& name,
-                                                 std::int64_t requested, const std::set<std::int64_t>& held) {
-  auto bound = listen(registry_ctx.get_executor(), requested, held);
-  if (!bound) return bound.error();
-  auto t = std::make_shared<target>(target{hostname, name, bound->port, std::move(bound->acceptor), nullptr});
+void Daemon::Impl::serve(const std::shared_ptr<target>& t) {
   // The tunnel keeps the label of this moment; a later rename shows only in
   // the registry's own lines.
-  t->tunnel = proxy::NewTunnel(hostname, t->label(), opts.Proxy);
+  t->tunnel = proxy::NewTunnel(t->hostname, t->label(), opts.Proxy);
   asio::co_spawn(registry_ctx, accept(t), asio::detached);
-  return Opened{std::move(t), bound->reassigned};
-}
-
-std::string Daemon::Impl::currentLabel(const target& t) {
-  std::lock_guard lock(mu);
-  return t.label();
 }
 
 // A shortage (descriptors, memory) pauses the loop, with one line when it
@@ -68,13 +65,13 @@ asio::awaitable<void> Daemon::Impl::accept(std::shared_ptr<target> t) {
     if (ec && (ec == asio::error::operation_aborted || !t->listener.is_open())) co_return;
     if (ec && TemporaryAcceptFailure(ec)) {
       if (backoff.Failed()) {
-        errorf("{}: cannot accept on {} for now, retrying: {}", currentLabel(*t), t->port, describe(ec));
+        errorf("{}: cannot accept on {} for now, retrying: {}", registry.Label(*t), t->port, describe(ec));
       }
       co_await backoff.Wait(registry_ctx.get_executor());
       continue;
     }
     if (ec) {
-      errorf("{}: stopped accepting on {}: {}", currentLabel(*t), t->port, describe(ec));
+      errorf("{}: stopped accepting on {}: {}", registry.Label(*t), t->port, describe(ec));
       co_return;
     }
     backoff.Succeeded();

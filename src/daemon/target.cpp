@@ -2,14 +2,11 @@
 
 #include <charconv>
 
-#include "base/quote.h"
 #include "proxy/hostname.h"
 
 namespace brenvo::daemon {
 
-// A name with control characters can still come from a hand-edited state
-// file; the terminal gets them escaped.
-std::string target::label() const { return name.empty() ? proxy::ShortHostname(hostname) : EscapeControls(name); }
+std::string target::label() const { return proxy::TargetLabel(hostname, name); }
 
 control::Target target::view() const { return control::Target{hostname, name, port, control::LocalAddr(port)}; }
 
@@ -18,10 +15,6 @@ bool target::matches(std::string_view selector) const {
   if (!name.empty() && selector == name) return true;
   const auto number = parseInteger(selector);
   return number && *number == port;
-}
-
-std::string labelOf(const control::Target& view) {
-  return view.Name.empty() ? proxy::ShortHostname(view.Hostname) : EscapeControls(view.Name);
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {

@@ -23,8 +23,7 @@ struct target {
   boost::asio::ip::tcp::acceptor listener;
   std::shared_ptr<const proxy::Tunnel> tunnel;
 
-  /// The name when it is not empty, with control characters escaped, else
-  /// the short hostname.
+  /// proxy::TargetLabel of the hostname and the current name.
   std::string label() const;
   /// A copy of the target as the control protocol shows it.
   control::Target view() const;
@@ -32,10 +31,6 @@ struct target {
   /// a base-10 number equal to the port. Nothing is trimmed or case-folded.
   bool matches(std::string_view selector) const;
 };
-
-/// The label of a target's view: its Name when not empty (control characters
-/// escaped), else the short form of its Hostname.
-std::string labelOf(const control::Target& view);
 
 /// The value of `text` read as a base-10 signed 64-bit integer: one optional
 /// "+" or "-", then decimal digits only (leading zeros allowed). Nothing when

@@ -10,7 +10,7 @@
 namespace brenvo::daemon {
 namespace {
 
-using testing::Hostname;
+using test_support::Hostname;
 
 TEST(ParseInteger, AcceptsSignedDecimalWithinSixtyFourBits) {
   struct Case {
@@ -92,13 +92,14 @@ TEST_F(TargetTest, LabelAndViewFollowTheName) {
   EXPECT_EQ(unnamed.label(), proxy::ShortHostname(Hostname(3)));
   const control::Target view = unnamed.view();
   EXPECT_EQ(view, (control::Target{Hostname(3), "", 13370, "127.0.0.1:13370"}));
-  EXPECT_EQ(labelOf(view), unnamed.label());
 
   target named = Make(Hostname(3), "heap", 65535);
   EXPECT_EQ(named.label(), "heap");
+  named.name = "a\x1b[2Jb";  // from a hand-edited state file
+  EXPECT_EQ(named.label(), "a\\x1b[2Jb");
+  named.name = "heap";
   const control::Target before = named.view();
   EXPECT_EQ(before.LocalAddr, "127.0.0.1:65535");
-  EXPECT_EQ(labelOf(before), "heap");
   named.name = "stack";  // a view is a copy
   EXPECT_EQ(before.Name, "heap");
   EXPECT_EQ(named.view().Name, "stack");

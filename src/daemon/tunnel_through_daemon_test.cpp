@@ -19,10 +19,10 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using testing::HomeDir;
-using testing::Hostname;
-using testing::PortIsFree;
-using testing::Running;
+using test_support::HomeDir;
+using test_support::Hostname;
+using test_support::PortIsFree;
+using test_support::Running;
 
 Options ThroughGateway(const testsupport::TestCA& ca, std::uint16_t gateway_port) {
   Options options;

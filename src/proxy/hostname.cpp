@@ -81,4 +81,8 @@ std::string ShortHostname(std::string_view hostname) {
   return short_form;
 }
 
+std::string TargetLabel(std::string_view hostname, std::string_view name) {
+  return name.empty() ? ShortHostname(hostname) : EscapeControls(name);
+}
+
 }  // namespace brenvo::proxy

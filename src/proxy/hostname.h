@@ -20,4 +20,9 @@ Result<std::string> NormalizeHostname(std::string_view text);
 /// dot when the first label is longer than 12 bytes; otherwise unchanged.
 std::string ShortHostname(std::string_view hostname);
 
+/// What a target is shown by, in the daemon's lines and the commands' tables:
+/// its name with control characters escaped (a hand-edited state file may
+/// still hold some), else the short form of its hostname.
+std::string TargetLabel(std::string_view hostname, std::string_view name);
+
 }  // namespace brenvo::proxy
