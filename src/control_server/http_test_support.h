@@ -114,7 +114,8 @@ class RawClient {
     bool closed = false;
     std::array<char, 256> scratch;
     socket_.async_read_some(asio::buffer(scratch), [&](boost::system::error_code ec, std::size_t n) {
-      closed = ec && n == 0 && buffer_.size() == 0;
+      // Cancelled at the end of the wait means still open.
+      closed = ec && ec != asio::error::operation_aborted && n == 0 && buffer_.size() == 0;
     });
     RunFor(timeout);
     return closed;

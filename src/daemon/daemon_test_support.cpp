@@ -1,17 +1,12 @@
 #include "daemon/daemon_test_support.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <sstream>
 #include <thread>
 
 #include "base/sys_error.h"
 #include "base/text.h"
+#include "control_server/http_test_support.h"
 #include "daemon/daemon_impl.h"
 #include "daemon/listen.h"
 
@@ -116,59 +111,26 @@ BusyRegistry::~BusyRegistry() {
 }
 
 Answer Exchange(std::int64_t port, const std::string& raw, bool head, std::chrono::milliseconds close_wait) {
+  control_server::testing::RawClient client(static_cast<std::uint16_t>(port));
+  client.Send(raw);
+  // A burst of clients may wait long behind one registry thread.
+  const auto message = client.Read(head, std::chrono::minutes(2));
+  if (!message) {
+    ADD_FAILURE() << "no answer to: " << raw;
+    return {};
+  }
   Answer answer;
-  asio::io_context ctx;
-  tcp::socket socket(ctx);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
-  if (ec) {
-    ADD_FAILURE() << "connect: " << ec.message();
-    return answer;
-  }
-  asio::write(socket, asio::buffer(raw), ec);
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(1 << 20);
-  if (head) parser.skip(true);
-  http::read(socket, buffer, parser, ec);
-  if (ec) {
-    ADD_FAILURE() << "read answer: " << ec.message();
-    return answer;
-  }
-  const auto& message = parser.get();
-  answer.status = static_cast<int>(message.result_int());
-  for (const auto& field : message) {
-    std::string name(field.name_string());
-    answer.headers[AsciiLower(name)] = std::string(field.value());
-  }
-  answer.body = message.body();
-  // Nothing more is sent: an end of stream within the wait means the server
-  // closed the connection after its answer.
-  if (close_wait.count() > 0) {
-    char byte = 0;
-    socket.non_blocking(true);
-    const auto until = std::chrono::steady_clock::now() + close_wait;
-    for (;;) {
-      socket.read_some(asio::buffer(&byte, 1), ec);
-      if (ec == asio::error::would_block && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      break;
-    }
-    answer.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
+  answer.status = static_cast<int>(message->result_int());
+  for (const auto& field : *message) answer.headers[AsciiLower(field.name_string())] = std::string(field.value());
+  answer.body = message->body();
+  if (close_wait.count() > 0) answer.closed = client.ClosedWithin(close_wait);
   return answer;
 }
 
-std::string JsonRequest(const std::string& method, const std::string& target, std::int64_t port,
-                        const std::string& body) {
-  std::string raw = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n",
-                                method, target, port);
-  if (!body.empty() || method == "POST") raw += fmt::format("Content-Length: {}\r\n", body.size());
-  raw += "\r\n";
-  raw += body;
-  return raw;
+std::string JsonRequest(const std::string& method, const std::string& target, const std::string& body) {
+  // An empty POST still says that its body is empty.
+  const std::string length = body.empty() && method == "POST" ? "Content-Length: 0\r\n" : "";
+  return control_server::testing::Request11(method, target, "Content-Type: application/json\r\n" + length, body);
 }
 
 }  // namespace brenvo::daemon::test_support

@@ -167,14 +167,14 @@ struct Answer {
   }
 };
 
-/// Sends `raw` (a whole request) to 127.0.0.1:`port` and reads one answer;
-/// `head` for a HEAD request (no body follows the header). With a close wait,
-/// then watches the connection that long for the server's close.
+/// Sends `raw` (a whole request) to 127.0.0.1:`port` with the control
+/// server's test client and reads one answer; `head` for a HEAD request (no
+/// body follows the header). With a close wait, then watches the connection
+/// that long for the server's close.
 Answer Exchange(std::int64_t port, const std::string& raw, bool head = false,
                 std::chrono::milliseconds close_wait = std::chrono::milliseconds(0));
 
-/// A request with "Host: 127.0.0.1:<port>", the JSON content type and `body`.
-std::string JsonRequest(const std::string& method, const std::string& target, std::int64_t port,
-                        const std::string& body = "");
+/// A request with a loopback Host, the JSON content type and `body`.
+std::string JsonRequest(const std::string& method, const std::string& target, const std::string& body = "");
 
 }  // namespace brenvo::daemon::test_support

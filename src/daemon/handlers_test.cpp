@@ -45,7 +45,7 @@ class ControlApiTest : public ::testing::Test {
   }
 
   Answer Send(const std::string& method, const std::string& target, const std::string& body = "") {
-    return Exchange(port_, JsonRequest(method, target, port_, body));
+    return Exchange(port_, JsonRequest(method, target, body));
   }
 
   HomeDir home_;
@@ -67,26 +67,25 @@ TEST_F(ControlApiTest, StatusTableInPrecedenceOrder) {
   const std::string refused = "{\"error\":\"requests must address the control port as 127.0.0.1 or localhost\"}\n";
   const std::string unsupported = "{\"error\":\"mutations require Content-Type: application/json\"}\n";
   const Case cases[] = {
-      {"foreign host beats every other fault", "POST /nowhere HTTP/1.1\r\nHost: example.com\r\nContent-Length: 0\r\n\r\n",
-       403, refused, json},
+      {"foreign host beats every other fault",
+       "POST /nowhere HTTP/1.1\r\nHost: example.com\r\nContent-Length: 0\r\n\r\n", 403, refused, json},
       {"foreign host on a valid GET", "GET /v1/status HTTP/1.1\r\nHost: 0.0.0.0:1\r\n\r\n", 403, refused, json},
       {"no JSON content type beats routing",
        "PUT /v1/targets HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n", 415, unsupported, json},
       {"HEAD needs the content type too", "HEAD /v1/nowhere HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 415, "", json},
-      {"non-canonical path", JsonRequest("GET", "/v1/../v1//status", port_), 301, "", ""},
-      {"no endpoint", JsonRequest("GET", "/v1/nowhere", port_), 404, "404 page not found\n", text},
-      {"empty selector", JsonRequest("DELETE", "/v1/targets/", port_), 404, "404 page not found\n", text},
-      {"wrong method", JsonRequest("PUT", "/v1/targets", port_), 405, "Method Not Allowed\n", text},
-      {"malformed body", JsonRequest("POST", "/v1/targets", port_, "{\"port\":\"1\"}"), 400,
+      {"non-canonical path", JsonRequest("GET", "/v1/../v1//status"), 301, "", ""},
+      {"no endpoint", JsonRequest("GET", "/v1/nowhere"), 404, "404 page not found\n", text},
+      {"empty selector", JsonRequest("DELETE", "/v1/targets/"), 404, "404 page not found\n", text},
+      {"wrong method", JsonRequest("PUT", "/v1/targets"), 405, "Method Not Allowed\n", text},
+      {"malformed body", JsonRequest("POST", "/v1/targets", "{\"port\":\"1\"}"), 400,
        "{\"error\":\"malformed request body\"}\n", json},
-      {"empty body", JsonRequest("POST", "/v1/targets", port_, ""), 400, "{\"error\":\"malformed request body\"}\n",
-       json},
-      {"registry refusal, escaped", JsonRequest("POST", "/v1/targets", port_, "null"), 400,
+      {"empty body", JsonRequest("POST", "/v1/targets", ""), 400, "{\"error\":\"malformed request body\"}\n", json},
+      {"registry refusal, escaped", JsonRequest("POST", "/v1/targets", "null"), 400,
        "{\"error\":\"\\\"\\\" is not a challenge hostname, which looks like \\u003cid\\u003e." + kSuffix + "\"}\n",
        json},
-      {"removal without match", JsonRequest("DELETE", "/v1/targets/a%2Fb", port_), 404,
+      {"removal without match", JsonRequest("DELETE", "/v1/targets/a%2Fb"), 404,
        "{\"error\":\"no target matches \\\"a/b\\\"\"}\n", json},
-      {"success", JsonRequest("GET", "/v1/targets", port_), 200, "{\"targets\":[]}\n", json},
+      {"success", JsonRequest("GET", "/v1/targets"), 200, "{\"targets\":[]}\n", json},
   };
   for (const Case& c : cases) {
     const Answer answer = Exchange(port_, c.raw, c.raw.rfind("HEAD", 0) == 0);
@@ -172,12 +171,12 @@ TEST_F(ControlApiTest, BodyLimitOnBothSides) {
   };
   const std::string fits = body_of(8192);
   ASSERT_EQ(fits.size(), 8192u);
-  const Answer ok = Exchange(port_, JsonRequest("POST", "/v1/targets", port_, fits), false, std::chrono::milliseconds(300));
+  const Answer ok = Exchange(port_, JsonRequest("POST", "/v1/targets", fits), false, std::chrono::milliseconds(300));
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_FALSE(ok.closed);
 
-  const Answer over = Exchange(port_, JsonRequest("POST", "/v1/targets", port_, body_of(8193)), false,
-                               std::chrono::seconds(5));
+  const Answer over =
+      Exchange(port_, JsonRequest("POST", "/v1/targets", body_of(8193)), false, std::chrono::seconds(5));
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, "{\"error\":\"malformed request body\"}\n");
   EXPECT_TRUE(over.closed);
@@ -187,7 +186,7 @@ TEST_F(ControlApiTest, HeadOfStatus) {
   const std::string host = fmt::format("127.0.0.1:{}", port_);
   const Answer bare = Exchange(port_, "HEAD /v1/status HTTP/1.1\r\nHost: " + host + "\r\n\r\n", true);
   EXPECT_EQ(bare.status, 415);
-  const Answer head = Exchange(port_, JsonRequest("HEAD", "/v1/status", port_), true);
+  const Answer head = Exchange(port_, JsonRequest("HEAD", "/v1/status"), true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-type"), "application/json");
   EXPECT_EQ(head.body, "");
