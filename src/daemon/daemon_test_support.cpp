@@ -88,7 +88,8 @@ Running::Running(Options options) {
 }
 
 Running::~Running() {
-  if (daemon) (void)daemon->Close();
+  // A test that cares about Close's result calls it itself.
+  if (daemon) static_cast<void>(daemon->Close());
 }
 
 BusyRegistry::BusyRegistry(Daemon& daemon) {

@@ -48,7 +48,7 @@ Error Daemon::Impl::Start() {
   boost::system::error_code ec;
   control_port = control->local_endpoint(ec).port();
   // Only a courtesy to a daemon refused meanwhile: a failure changes nothing.
-  instance->Publish(control_port);
+  static_cast<void>(instance->Publish(control_port));
 
   server = std::make_shared<control_server::Server>(control_ctx, std::move(*control),
                                                     routes(registry, registry_thread, opts.Version), opts.ControlLimits,

@@ -35,7 +35,7 @@ void OpenConnections::closed() {
   ReturnFreedMemory();
 }
 
-OpenConnections& openConnections() {
+OpenConnections& ProcessOpenConnections() {
   static OpenConnections counter;
   return counter;
 }

@@ -44,6 +44,6 @@ class OpenConnections {
 };
 
 /// The one counter of this process: freed memory is the whole process's.
-OpenConnections& openConnections();
+OpenConnections& ProcessOpenConnections();
 
 }  // namespace brenvo::daemon

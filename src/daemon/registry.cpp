@@ -169,7 +169,7 @@ std::vector<control::Target> Registry::list() const {
 }
 
 Error Registry::checkName(std::string_view name, const std::string& hostname) const {
-  if (parseInteger(name)) {
+  if (ParseInteger(name)) {
     return Error(fmt::format("name {} is a number, which would collide with a local port selector", Quote(name)));
   }
   // Names end up in the user's terminal, where these would be obeyed.

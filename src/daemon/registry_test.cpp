@@ -1,12 +1,15 @@
-// The registry through the public operations of a started daemon.
+// The registry through the public operations of a started daemon, and on its
+// own with stand-in effects where a daemon cannot show a rule.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <limits>
 
 #include "base/quote.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_test_support.h"
+#include "daemon/registry.h"
 
 namespace brenvo::daemon {
 namespace {
@@ -276,6 +279,63 @@ TEST_F(RegistryTest, StateFileReplacedByDirectoryRollsBackTheNewTarget) {
   // The name was never taken.
   std::filesystem::remove_all(home_.StateFile());
   EXPECT_EQ(MustAdd(Hostname(3), "x").Target.Name, "x");
+}
+
+// A registry whose listeners are unbound sockets on automatic ports, whose
+// saves are counted, and whose lines are kept.
+class StandInRegistry : public ::testing::Test {
+ protected:
+  RegistryEffects effects() {
+    RegistryEffects given;
+    given.bind = [this](std::int64_t requested, const std::set<std::int64_t>& held) -> Result<Listener> {
+      boost::asio::ip::tcp::acceptor socket(context_);
+      socket.open(boost::asio::ip::tcp::v4());
+      std::int64_t port = kFirstLocalPort;
+      while (held.count(port) != 0) ++port;
+      return Listener{std::move(socket), requested != 0 ? requested : port, false};
+    };
+    given.serve = [this](const std::shared_ptr<target>& t) { served_.push_back(t); };
+    given.save = [this](std::vector<state::Target> targets) {
+      saved_.push_back(std::move(targets));
+      return Error();
+    };
+    given.log = [this](const std::string& line) { lines_.push_back(line); };
+    return given;
+  }
+
+  boost::asio::io_context context_;
+  std::vector<std::shared_ptr<target>> served_;
+  std::vector<std::vector<state::Target>> saved_;
+  std::vector<std::string> lines_;
+  Registry registry_{effects()};
+};
+
+// A request that reaches the registry after Close must not save the emptied
+// registry over the file that the next start restores.
+TEST_F(StandInRegistry, AfterCloseNothingChangesAndNothingIsSaved) {
+  ASSERT_TRUE(registry_.Add(Hostname(1), "heap", 0).ok());
+  ASSERT_EQ(saved_.size(), 1u);
+  registry_.Close();
+  EXPECT_FALSE(served_[0]->listener.is_open());
+  EXPECT_EQ(registry_.Add(Hostname(2), "", 0).error().message(), "the daemon is shutting down");
+  EXPECT_EQ(registry_.Add(Hostname(1), "stack", 0).error().message(), "the daemon is shutting down");
+  EXPECT_EQ(registry_.Remove("heap").error().message(), "the daemon is shutting down");
+  EXPECT_EQ(saved_.size(), 1u);
+  EXPECT_TRUE(registry_.List().empty());
+}
+
+TEST_F(StandInRegistry, RestoreKeepsTheLowestSavedPortOfAHostnameAndSavesNothing) {
+  registry_.Restore({{Hostname(1), "late", 13372}, {"not a hostname", "", 13370}, {Hostname(1), "early", 13371}});
+  ASSERT_EQ(registry_.List().size(), 1u);
+  EXPECT_EQ(registry_.List()[0].Name, "early");
+  EXPECT_EQ(registry_.List()[0].LocalPort, 13371);
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0].rfind("dropping unusable target from the state file: ", 0), 0u) << lines_[0];
+  EXPECT_EQ(lines_[1], "dropping unusable target from the state file: " + Quote(Hostname(1)) +
+                           " is already registered on 127.0.0.1:13371");
+  EXPECT_TRUE(saved_.empty());
+  ASSERT_FALSE(registry_.Persist());
+  EXPECT_EQ(saved_, (std::vector<std::vector<state::Target>>{{{Hostname(1), "early", 13371}}}));
 }
 
 }  // namespace

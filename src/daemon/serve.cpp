@@ -18,7 +18,7 @@ namespace {
 // The frame owns both the connection and a share of the tunnel, so the
 // tunnel outlives its target's removal while this connection runs.
 asio::awaitable<void> serveConnection(std::shared_ptr<const proxy::Tunnel> tunnel, tcp::socket local) {
-  OpenConnections::Held counted(openConnections());
+  OpenConnections::Held counted(ProcessOpenConnections());
   try {
     co_await tunnel->Handle(std::move(local));
   } catch (...) {

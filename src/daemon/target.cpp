@@ -13,11 +13,11 @@ control::Target target::view() const { return control::Target{hostname, name, po
 bool target::matches(std::string_view selector) const {
   if (selector == hostname) return true;
   if (!name.empty() && selector == name) return true;
-  const auto number = parseInteger(selector);
+  const auto number = ParseInteger(selector);
   return number && *number == port;
 }
 
-std::optional<std::int64_t> parseInteger(std::string_view text) {
+std::optional<std::int64_t> ParseInteger(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

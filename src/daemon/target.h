@@ -35,6 +35,6 @@ struct target {
 /// The value of `text` read as a base-10 signed 64-bit integer: one optional
 /// "+" or "-", then decimal digits only (leading zeros allowed). Nothing when
 /// the text is anything else or lies outside the 64-bit range.
-std::optional<std::int64_t> parseInteger(std::string_view text);
+std::optional<std::int64_t> ParseInteger(std::string_view text);
 
 }  // namespace brenvo::daemon

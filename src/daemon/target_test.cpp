@@ -42,7 +42,7 @@ TEST(ParseInteger, AcceptsSignedDecimalWithinSixtyFourBits) {
       {"\xd9\xa3", std::nullopt},  // a non-ASCII digit
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parseInteger(c.text), c.value) << '"' << c.text << '"';
+    EXPECT_EQ(ParseInteger(c.text), c.value) << '"' << c.text << '"';
   }
 }
 

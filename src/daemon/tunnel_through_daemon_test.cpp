@@ -24,7 +24,7 @@ using test_support::Hostname;
 using test_support::PortIsFree;
 using test_support::Running;
 
-Options ThroughGateway(const testsupport::TestCA& ca, std::uint16_t gateway_port) {
+Options throughGateway(const testsupport::TestCA& ca, std::uint16_t gateway_port) {
   Options options;
   options.Proxy.Port = gateway_port;
   options.Proxy.RootCAs = ca.TrustStore();
@@ -37,7 +37,7 @@ Options ThroughGateway(const testsupport::TestCA& ca, std::uint16_t gateway_port
   return options;
 }
 
-tcp::endpoint Local(std::int64_t port) {
+tcp::endpoint local(std::int64_t port) {
   return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
 }
 
@@ -48,7 +48,7 @@ struct Received {
 
 /// Reads until `limit` bytes have come, the peer closes or `timeout` passes,
 /// without ever blocking past the timeout.
-Received ReadWithin(tcp::socket& socket, std::size_t limit, std::chrono::milliseconds timeout) {
+Received readWithin(tcp::socket& socket, std::size_t limit, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   Received received{{}, "still open"};
   socket.non_blocking(true);
@@ -74,15 +74,15 @@ Received ReadWithin(tcp::socket& socket, std::size_t limit, std::chrono::millise
 }
 
 /// Reads until the peer closes or `timeout` passes; how the read ended.
-std::string WaitForClose(tcp::socket& socket, std::chrono::milliseconds timeout) {
-  return ReadWithin(socket, SIZE_MAX, timeout).end;
+std::string waitForClose(tcp::socket& socket, std::chrono::milliseconds timeout) {
+  return readWithin(socket, SIZE_MAX, timeout).end;
 }
 
 TEST(TunnelThroughDaemon, RelaysAndLabelsItsLines) {
   HomeDir home;
   testsupport::TestCA ca;
   testsupport::TlsGateway gateway(ca, {});
-  Running run(ThroughGateway(ca, gateway.Port()));
+  Running run(throughGateway(ca, gateway.Port()));
   ASSERT_FALSE(run.started) << run.started.message();
 
   auto added = run.daemon->Add(Hostname(1), "old", 0);
@@ -92,13 +92,13 @@ TEST(TunnelThroughDaemon, RelaysAndLabelsItsLines) {
   asio::io_context ctx;
   {
     tcp::socket tool(ctx);
-    tool.connect(Local(port));
+    tool.connect(local(port));
     asio::write(tool, asio::buffer(std::string("ping")));
     std::string echoed(4, '\0');
     asio::read(tool, asio::buffer(echoed));
     EXPECT_EQ(echoed, "ping");
     tool.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(WaitForClose(tool, std::chrono::seconds(20)), "closed");
+    EXPECT_EQ(waitForClose(tool, std::chrono::seconds(20)), "closed");
   }
   ASSERT_TRUE(gateway.WaitUntil([](const auto& sessions) { return sessions.size() == 1 && sessions[0].finished; },
                                 std::chrono::seconds(20)));
@@ -110,8 +110,8 @@ TEST(TunnelThroughDaemon, RelaysAndLabelsItsLines) {
   gateway.Stop();
   {
     tcp::socket tool(ctx);
-    tool.connect(Local(port));
-    EXPECT_EQ(WaitForClose(tool, std::chrono::seconds(20)), "closed") << run.err.Text();
+    tool.connect(local(port));
+    EXPECT_EQ(waitForClose(tool, std::chrono::seconds(20)), "closed") << run.err.Text();
   }
   const std::string tunnel_line = fmt::format("old: cannot reach the gateway at {}:{}: ", Hostname(1), gateway.Port());
   EXPECT_TRUE(run.err.WaitFor(tunnel_line)) << run.err.Text();
@@ -125,7 +125,7 @@ TEST(TunnelThroughDaemon, RemovedTargetEndsSilentlyWhileItsConnectionRuns) {
   HomeDir home;
   testsupport::TestCA ca;
   testsupport::TlsGateway gateway(ca, {});
-  Running run(ThroughGateway(ca, gateway.Port()));
+  Running run(throughGateway(ca, gateway.Port()));
   ASSERT_FALSE(run.started) << run.started.message();
   auto added = run.daemon->Add(Hostname(2), "", 0);
   ASSERT_TRUE(added.ok());
@@ -133,7 +133,7 @@ TEST(TunnelThroughDaemon, RemovedTargetEndsSilentlyWhileItsConnectionRuns) {
 
   asio::io_context ctx;
   tcp::socket tool(ctx);
-  tool.connect(Local(port));
+  tool.connect(local(port));
   asio::write(tool, asio::buffer(std::string("one")));
   std::string echoed(3, '\0');
   asio::read(tool, asio::buffer(echoed));
@@ -178,16 +178,16 @@ class NoNewDescriptors {
 };
 
 /// Sends `text` and returns what comes back within `timeout`, at most as much.
-std::string EchoWithin(tcp::socket& socket, const std::string& text, std::chrono::milliseconds timeout) {
+std::string echoWithin(tcp::socket& socket, const std::string& text, std::chrono::milliseconds timeout) {
   asio::write(socket, asio::buffer(text));
-  return ReadWithin(socket, text.size(), timeout).bytes;
+  return readWithin(socket, text.size(), timeout).bytes;
 }
 
 TEST(TunnelThroughDaemon, AcceptingResumesOnceDescriptorsAreBack) {
   HomeDir home;
   testsupport::TestCA ca;
   testsupport::TlsGateway gateway(ca, {});
-  Running run(ThroughGateway(ca, gateway.Port()));
+  Running run(throughGateway(ca, gateway.Port()));
   ASSERT_FALSE(run.started) << run.started.message();
   auto added = run.daemon->Add(Hostname(1), "old", 0);
   ASSERT_TRUE(added.ok()) << added.error().message();
@@ -202,7 +202,7 @@ TEST(TunnelThroughDaemon, AcceptingResumesOnceDescriptorsAreBack) {
   tool.open(tcp::v4());
   {
     NoNewDescriptors exhausted;
-    tool.connect(Local(port));
+    tool.connect(local(port));
     ASSERT_TRUE(run.err.WaitFor(line)) << run.err.Text();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -212,9 +212,9 @@ TEST(TunnelThroughDaemon, AcceptingResumesOnceDescriptorsAreBack) {
   for (int round = 0; round < 2; ++round) {
     if (round == 1) {
       tool = tcp::socket(ctx);
-      tool.connect(Local(port));
+      tool.connect(local(port));
     }
-    EXPECT_EQ(EchoWithin(tool, "ping", std::chrono::seconds(20)), "ping");
+    EXPECT_EQ(echoWithin(tool, "ping", std::chrono::seconds(20)), "ping");
     tool.close();
   }
   EXPECT_EQ(run.err.Lines(), std::vector<std::string>{line});
