@@ -18,14 +18,7 @@ static long long thisProcess() { return getpid(); }
 namespace brenvo::daemon {
 namespace {
 
-using test_support::Answer;
-using test_support::Exchange;
-using test_support::FreeEphemeralPort;
-using test_support::FreeLocalPorts;
-using test_support::HeldPort;
-using test_support::HomeDir;
-using test_support::JsonRequest;
-using test_support::Running;
+using namespace test_support;
 
 const std::string kSuffix(proxy::TCPSuffix);
 

@@ -11,15 +11,7 @@
 namespace brenvo::daemon {
 namespace {
 
-using test_support::AddressInUse;
-using test_support::Capture;
-using test_support::FreeEphemeralPort;
-using test_support::FreeLocalPorts;
-using test_support::HeldPort;
-using test_support::HomeDir;
-using test_support::Hostname;
-using test_support::PortIsFree;
-using test_support::Running;
+using namespace test_support;
 
 constexpr const char* kMoved = "{}: local port {} was in use, now on {} \xE2\x80\x94 re-point your tool";
 

@@ -11,11 +11,7 @@
 namespace brenvo::daemon {
 namespace {
 
-using test_support::AddressInUse;
-using test_support::FreeEphemeralPort;
-using test_support::FreeLocalPorts;
-using test_support::HeldPort;
-using test_support::PortIsFree;
+using namespace test_support;
 
 class ListenTest : public ::testing::Test {
  protected:

@@ -14,13 +14,7 @@
 namespace brenvo::daemon {
 namespace {
 
-using test_support::FreeEphemeralPort;
-using test_support::FreeLocalPorts;
-using test_support::HeldPort;
-using test_support::HomeDir;
-using test_support::Hostname;
-using test_support::PortIsFree;
-using test_support::Running;
+using namespace test_support;
 
 class RegistryTest : public ::testing::Test {
  protected:

@@ -19,10 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using test_support::HomeDir;
-using test_support::Hostname;
-using test_support::PortIsFree;
-using test_support::Running;
+using namespace test_support;
 
 Options throughGateway(const testsupport::TestCA& ca, std::uint16_t gateway_port) {
   Options options;
