@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Packs the Windows release: the stripped brenvo-proxy.exe, the README and the
+# Packs the Windows release: the stripped brenvo-proxy.exe, the READMEs and the
 # licences of what is linked into it, as a zip with a SHA-256 file beside it.
 # Usage: windows-zip.sh <windows-build-dir> <zip-name>
 set -euo pipefail
@@ -13,6 +13,11 @@ mkdir -p "$stage"
 
 x86_64-w64-mingw32-strip -o "$stage/brenvo-proxy.exe" "$win_build/brenvo-proxy.exe"
 cp README.md "$stage/README.md"
+# The Windows user's own README, with the line ends Notepad expects.
+version="$(basename "$zip_name")"
+version="${version#brenvo-proxy-}"
+version="${version%-windows-x86_64.zip}"
+sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' packaging/windows/README.txt >"$stage/README.txt"
 
 # The .exe is static: it carries OpenSSL, fmt and the mingw-w64 and GCC
 # runtimes, whose licences travel with it (Debian's copyright files of each).
