@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Packs the Windows release: the stripped brenvo-proxy.exe, the READMEs and the
 # licences of what is linked into it, as a zip with a SHA-256 file beside it.
+# The .exe is signed when BRENVO_SIGN_PKCS12 names a PKCS#12 file (its password
+# in the file BRENVO_SIGN_PASSWORD_FILE names, if it has one).
 # Usage: windows-zip.sh <windows-build-dir> <zip-name>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,10 +10,23 @@ win_build="$1"
 zip_name="$2"
 stage_root="$(mktemp -d)"
 trap 'rm -rf "$stage_root"' EXIT
-stage="$stage_root/${zip_name%.zip}"
+stage="$stage_root/$(basename "${zip_name%.zip}")"
 mkdir -p "$stage"
 
-x86_64-w64-mingw32-strip -o "$stage/brenvo-proxy.exe" "$win_build/brenvo-proxy.exe"
+exe="$stage/brenvo-proxy.exe"
+x86_64-w64-mingw32-strip -o "$exe.unsigned" "$win_build/brenvo-proxy.exe"
+# Signed with the release's certificate when one is given. The password is
+# read from a file, so that it shows in no process list.
+if [ -n "${BRENVO_SIGN_PKCS12:-}" ]; then
+  password=()
+  if [ -n "${BRENVO_SIGN_PASSWORD_FILE:-}" ]; then password=(-readpass "$BRENVO_SIGN_PASSWORD_FILE"); fi
+  osslsigncode sign -pkcs12 "$BRENVO_SIGN_PKCS12" "${password[@]}" -h sha256 -n "brenvo-proxy" \
+    -in "$exe.unsigned" -out "$exe" >&2
+  rm -f "$exe.unsigned"
+else
+  echo "windows-zip: brenvo-proxy.exe is left unsigned: BRENVO_SIGN_PKCS12 names no certificate" >&2
+  mv "$exe.unsigned" "$exe"
+fi
 cp README.md "$stage/README.md"
 # The Windows user's own README, with the line ends Notepad expects.
 version="$(basename "$zip_name")"
@@ -32,6 +47,7 @@ done
 
 rm -f "$zip_name" "$zip_name.sha256"
 (cd "$stage_root" && zip -q -X -r - "$(basename "$stage")") >"$zip_name"
-sha256sum "$zip_name" >"$zip_name.sha256"
+# The hash file names the zip as it lies beside it.
+(cd "$(dirname "$zip_name")" && sha256sum "$(basename "$zip_name")") >"$zip_name.sha256"
 echo "$zip_name"
 cat "$zip_name.sha256"

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The Windows release as `make windows-zip` packs it: signed with a throwaway
+# certificate made here, the signature checks out against that certificate's
+# CA and fails once one byte of the program changes; without a certificate the
+# zip is built unsigned with a notice; README.txt has CRLF line ends.
+# Usage: release_zip_test.sh <windows-build-dir>
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+win_build="$(cd "$1" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# A CA and a code-signing certificate of its own, in a PKCS#12 file whose
+# password is in a file.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=brenvo test signing CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
+  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=brenvo test signer" \
+  -keyout "$work/signer.key" -out "$work/signer.csr" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >"$work/ext"
+openssl x509 -req -in "$work/signer.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
+  -extfile "$work/ext" -out "$work/signer.pem" 2>/dev/null
+printf 'throwaway password\n' >"$work/password"
+openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -certfile "$work/ca.pem" \
+  -passout "file:$work/password" -out "$work/signer.p12"
+
+zip_name() { echo "$1/brenvo-proxy-0.0.0-windows-x86_64.zip"; }
+unpacked_exe() {
+  mkdir -p "$2"
+  unzip -q -o "$1" -d "$2"
+  echo "$2/brenvo-proxy-0.0.0-windows-x86_64/brenvo-proxy.exe"
+}
+
+# Signed.
+mkdir -p "$work/signed"
+BRENVO_SIGN_PKCS12="$work/signer.p12" BRENVO_SIGN_PASSWORD_FILE="$work/password" \
+  bash scripts/windows-zip.sh "$win_build" "$(zip_name "$work/signed")" >"$work/signed.out" 2>"$work/signed.err" \
+  || { cat "$work/signed.err" >&2; fail "windows-zip with a certificate"; }
+exe="$(unpacked_exe "$(zip_name "$work/signed")" "$work/signed/unpacked")"
+osslsigncode verify -CAfile "$work/ca.pem" -in "$exe" >"$work/verify.out" 2>&1 \
+  || { cat "$work/verify.out" >&2; fail "the signed program does not verify against its CA"; }
+grep -q "left unsigned" "$work/signed.err" && fail "a signed build says it is unsigned"
+(cd "$work/signed" && sha256sum -c --quiet "$(basename "$(zip_name .)").sha256") || fail "the .sha256 file does not match the zip"
+
+# One byte changed in the program's code.
+cp "$exe" "$work/tampered.exe"
+offset=$(($(stat -c %s "$exe") / 3))
+byte="$(od -An -tu1 -j "$offset" -N1 "$exe" | tr -d ' ')"
+printf "$(printf '\\%03o' $(((byte + 1) % 256)))" | dd of="$work/tampered.exe" bs=1 seek="$offset" conv=notrunc status=none
+if osslsigncode verify -CAfile "$work/ca.pem" -in "$work/tampered.exe" >"$work/tampered.out" 2>&1; then
+  fail "a program with a changed byte still verifies"
+fi
+
+# Unsigned, with a notice.
+mkdir -p "$work/unsigned"
+env -u BRENVO_SIGN_PKCS12 -u BRENVO_SIGN_PASSWORD_FILE \
+  bash scripts/windows-zip.sh "$win_build" "$(zip_name "$work/unsigned")" >/dev/null 2>"$work/unsigned.err" \
+  || { cat "$work/unsigned.err" >&2; fail "windows-zip without a certificate"; }
+grep -q "brenvo-proxy.exe is left unsigned" "$work/unsigned.err" || fail "no notice of the unsigned build"
+plain="$(unpacked_exe "$(zip_name "$work/unsigned")" "$work/unsigned/unpacked")"
+if osslsigncode verify -CAfile "$work/ca.pem" -in "$plain" >/dev/null 2>&1; then fail "the unsigned build verifies"; fi
+
+# The Windows README: every line ends in CR LF.
+readme="$work/unsigned/unpacked/brenvo-proxy-0.0.0-windows-x86_64/README.txt"
+[ -s "$readme" ] || fail "README.txt is missing"
+if grep -qv $'\r$' "$readme"; then fail "README.txt has lines without CR LF"; fi
+grep -q "brenvo-proxy 0.0.0 for Windows" "$readme" || fail "README.txt does not name the version"
+
+if [ "$failures" -ne 0 ]; then exit 1; fi
+echo "release zip: signed, verified, tampering caught, unsigned with a notice, README.txt in CRLF"
