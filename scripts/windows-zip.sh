@@ -2,7 +2,9 @@
 # Packs the Windows release: the stripped brenvo-proxy.exe, the READMEs and the
 # licences of what is linked into it, as a zip with a SHA-256 file beside it.
 # The .exe is signed when BRENVO_SIGN_PKCS12 names a PKCS#12 file (its password
-# in the file BRENVO_SIGN_PASSWORD_FILE names, if it has one).
+# in the file BRENVO_SIGN_PASSWORD_FILE names, if it has one). With
+# BRENVO_RELEASE_URL, the folder the zip will be downloaded from, the winget
+# and Scoop manifests are written to <zip without .zip>.manifests/.
 # Usage: windows-zip.sh <windows-build-dir> <zip-name>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,9 +47,16 @@ for package in libssl-dev libfmt-dev mingw-w64-common gcc-mingw-w64-base; do
   { printf '==== %s\n\n' "$package"; cat "$file"; printf '\n'; } >>"$notices"
 done
 
-rm -f "$zip_name" "$zip_name.sha256"
+rm -rf "$zip_name" "$zip_name.sha256" "${zip_name%.zip}.manifests"
 (cd "$stage_root" && zip -q -X -r - "$(basename "$stage")") >"$zip_name"
 # The hash file names the zip as it lies beside it.
 (cd "$(dirname "$zip_name")" && sha256sum "$(basename "$zip_name")") >"$zip_name.sha256"
+
+# What winget and Scoop users install it with, once the zip is published.
+if [ -n "${BRENVO_RELEASE_URL:-}" ]; then
+  python3 scripts/package-manifests.py "$zip_name" "$BRENVO_RELEASE_URL" "${zip_name%.zip}.manifests" >/dev/null
+else
+  echo "windows-zip: no winget or Scoop manifests: BRENVO_RELEASE_URL names no download folder" >&2
+fi
 echo "$zip_name"
 cat "$zip_name.sha256"

@@ -2,7 +2,8 @@
 # The Windows release as `make windows-zip` packs it: signed with a throwaway
 # certificate made here, the signature checks out against that certificate's
 # CA and fails once one byte of the program changes; without a certificate the
-# zip is built unsigned with a notice; README.txt has CRLF line ends.
+# zip is built unsigned with a notice; README.txt has CRLF line ends; with a
+# release URL the winget and Scoop manifests name the zip's address and hash.
 # Usage: release_zip_test.sh <windows-build-dir>
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -36,13 +37,35 @@ unpacked_exe() {
 # Signed.
 mkdir -p "$work/signed"
 BRENVO_SIGN_PKCS12="$work/signer.p12" BRENVO_SIGN_PASSWORD_FILE="$work/password" \
-  bash scripts/windows-zip.sh "$win_build" "$(zip_name "$work/signed")" >"$work/signed.out" 2>"$work/signed.err" \
+  BRENVO_RELEASE_URL="https://downloads.example/brenvo/v0.0.0/" bash scripts/windows-zip.sh "$win_build" "$(zip_name "$work/signed")" >"$work/signed.out" 2>"$work/signed.err" \
   || { cat "$work/signed.err" >&2; fail "windows-zip with a certificate"; }
 exe="$(unpacked_exe "$(zip_name "$work/signed")" "$work/signed/unpacked")"
 osslsigncode verify -CAfile "$work/ca.pem" -in "$exe" >"$work/verify.out" 2>&1 \
   || { cat "$work/verify.out" >&2; fail "the signed program does not verify against its CA"; }
 grep -q "left unsigned" "$work/signed.err" && fail "a signed build says it is unsigned"
 (cd "$work/signed" && sha256sum -c --quiet "$(basename "$(zip_name .)").sha256") || fail "the .sha256 file does not match the zip"
+
+# The package manifests, beside the zip: its address and its SHA-256.
+manifests="${work}/signed/brenvo-proxy-0.0.0-windows-x86_64.manifests"
+zip_sha="$(sha256sum "$(zip_name "$work/signed")" | cut -d' ' -f1)"
+url="https://downloads.example/brenvo/v0.0.0/brenvo-proxy-0.0.0-windows-x86_64.zip"
+python3 - "$manifests/brenvo-proxy.json" "$zip_sha" "$url" <<'PY' || fail "the Scoop manifest"
+import json, sys
+scoop = json.load(open(sys.argv[1]))
+assert scoop["hash"] == sys.argv[2], scoop
+assert scoop["url"] == sys.argv[3], scoop
+assert scoop["version"] == "0.0.0" and scoop["bin"] == "brenvo-proxy.exe", scoop
+assert scoop["extract_dir"] == "brenvo-proxy-0.0.0-windows-x86_64", scoop
+PY
+installer="$manifests/Brenvo.brenvo-proxy.installer.yaml"
+for line in "  InstallerSha256: ${zip_sha^^}" "  InstallerUrl: \"$url\"" "InstallerType: zip" "NestedInstallerType: portable" \
+  "  PortableCommandAlias: brenvo-proxy" "PackageVersion: \"0.0.0\""; do
+  grep -qxF "$line" "$installer" || fail "the winget installer manifest lacks: $line"
+done
+for file in Brenvo.brenvo-proxy.yaml Brenvo.brenvo-proxy.locale.en-US.yaml; do
+  [ -s "$manifests/$file" ] || fail "no winget manifest $file"
+done
+grep -q "BRENVO_RELEASE_URL" "$work/signed.err" && fail "manifests were asked for but not written"
 
 # One byte changed in the program's code.
 cp "$exe" "$work/tampered.exe"
@@ -55,10 +78,12 @@ fi
 
 # Unsigned, with a notice.
 mkdir -p "$work/unsigned"
-env -u BRENVO_SIGN_PKCS12 -u BRENVO_SIGN_PASSWORD_FILE \
+env -u BRENVO_SIGN_PKCS12 -u BRENVO_SIGN_PASSWORD_FILE -u BRENVO_RELEASE_URL \
   bash scripts/windows-zip.sh "$win_build" "$(zip_name "$work/unsigned")" >/dev/null 2>"$work/unsigned.err" \
   || { cat "$work/unsigned.err" >&2; fail "windows-zip without a certificate"; }
 grep -q "brenvo-proxy.exe is left unsigned" "$work/unsigned.err" || fail "no notice of the unsigned build"
+grep -q "no winget or Scoop manifests" "$work/unsigned.err" || fail "no notice of the missing manifests"
+[ -e "$work/unsigned/brenvo-proxy-0.0.0-windows-x86_64.manifests" ] && fail "manifests without a release URL"
 plain="$(unpacked_exe "$(zip_name "$work/unsigned")" "$work/unsigned/unpacked")"
 if osslsigncode verify -CAfile "$work/ca.pem" -in "$plain" >/dev/null 2>&1; then fail "the unsigned build verifies"; fi
 
@@ -69,4 +94,4 @@ if grep -qv $'\r$' "$readme"; then fail "README.txt has lines without CR LF"; fi
 grep -q "brenvo-proxy 0.0.0 for Windows" "$readme" || fail "README.txt does not name the version"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
-echo "release zip: signed, verified, tampering caught, unsigned with a notice, README.txt in CRLF"
+echo "release zip: signed, verified, tampering caught, unsigned with a notice, README.txt in CRLF, manifests"
