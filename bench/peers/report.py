@@ -14,9 +14,9 @@ METRICS = [
     ("kib_per_conn", "KiB/idle conn", False, "{:.1f}"),
     ("cpu_ms_per_conn", "CPU ms/conn", False, "{:.2f}"),
 ]
-PEERS = ("stunnel", "socat")
-_ROW_ORDER = ["direct", "stunnel", "socat", "brenvo"]
+_ROW_ORDER = ["direct", "stunnel", "socat", "haproxy", "nginx", "brenvo"]
 SUBJECT = "brenvo"
+LIMIT = "direct"  # no tunnel at all: neither a peer nor the subject
 
 
 def fmt(value, pattern):
@@ -28,8 +28,10 @@ def _ratio(a, b):
 
 
 def best_peer(summary, key, higher):
-    """(row key, value) of the better of stunnel and socat for one metric."""
-    found = [(p, summary[p].get(key)) for p in PEERS if p in summary and summary[p].get(key) is not None]
+    """(row key, value) of the best peer tunnel for one metric: every row but
+    the subject and the direct limit."""
+    found = [(p, summary[p].get(key)) for p in summary
+             if p not in (SUBJECT, LIMIT) and summary[p].get(key) is not None]
     if not found:
         return None, None
     return (max if higher else min)(found, key=lambda pv: pv[1])
@@ -49,7 +51,7 @@ def main_table(summary, labels):
             peer, value = best_peer(summary, key, higher)
             r = _ratio(mine.get(key), value)
             vs_peer.append("n/a" if r is None else f"{r:.2f} ({peer})")
-            d = _ratio(mine.get(key), summary.get("direct", {}).get(key))
+            d = _ratio(mine.get(key), summary.get(LIMIT, {}).get(key))
             vs_direct.append("n/a" if d is None else f"{d:.2f}")
         lines.append("| brenvo-proxy / best peer | " + " | ".join(vs_peer) + " |")
         lines.append("| brenvo-proxy / direct TLS | " + " | ".join(vs_direct) + " |")

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Peer benchmark: brenvo-proxy beside stunnel, socat and direct TLS, in one run.
+"""Peer benchmark: brenvo-proxy beside stunnel, socat, HAProxy, nginx's
+stream proxy and direct TLS, in one run.
 
     loadgen --plain--> tunnel (127.0.0.1) --TLS, SNI, verify--> nginx 127.0.0.1:443 --plain--> backend
 
@@ -33,16 +34,16 @@ from stage import LABELS, Stage  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_HOST = "abcdefghijklmnopqrstuvwx.tcp.brenvo.io"
-ROWS = ["direct", "stunnel", "socat", "brenvo"]
+ROWS = ["direct", "stunnel", "socat", "haproxy", "nginx", "brenvo"]
 MAIN_CONCURRENCY = 16
 
 PLANS = {
     # alarm: the whole run, set-up and tear-down included, never takes longer.
     "quick": dict(targets=100, reps=1, bulk_mib=128, rate_secs=1.5, warmup=1.0, lat_count=3000, sweep_conc=[8, 32, 128],
-                  sweep_secs=1.0, hold_levels=[1000, 2500], open_budget=15, quiet_budget=15, alarm=300),
+                  sweep_secs=1.0, hold_levels=[1000, 2500], open_budget=15, quiet_budget=15, alarm=450),
     "full": dict(targets=500, reps=3, bulk_mib=512, rate_secs=3.0, warmup=1.0, lat_count=10000, sweep_conc=[8, 32, 128, 512],
                  sweep_secs=2.0, hold_levels=[1000, 2500, 5000, 10000], open_budget=45, quiet_budget=60,
-                 alarm=900),
+                 alarm=1500),
 }
 
 _t0 = time.monotonic()
@@ -54,15 +55,15 @@ def log(msg):
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--quick", action="store_true", help="one short repetition, smaller sizes (under 2 minutes)")
+    p.add_argument("--quick", action="store_true", help="one short repetition, smaller sizes (about 4 minutes)")
     p.add_argument("--reps", type=int,
                    help="repetitions of the per-row tests and of the conn/s sweep (median reported)")
     p.add_argument("--bin", default=os.path.join(REPO, "build", "brenvo-proxy"), help="brenvo-proxy binary")
     p.add_argument("--host", default=DEFAULT_HOST, help="challenge hostname the gateway's certificate names")
     p.add_argument("--rows", default=",".join(ROWS), help="rows to run, from: " + ",".join(ROWS))
     p.add_argument("--peer-cafile", choices=["bundle", "ca"], default="bundle",
-                   help="trust file for stunnel and socat: the system roots plus the test CA (as brenvo-proxy "
-                        "sees the platform store), or the test CA alone (default: %(default)s)")
+                   help="trust file for stunnel, socat, HAProxy and nginx: the system roots plus the test CA (as "
+                        "brenvo-proxy sees the platform store), or the test CA alone (default: %(default)s)")
     p.add_argument("--json", help="write every raw number to this file")
     p.add_argument("--report", default=os.path.join(REPO, "bench-results", "peers.md"),
                    help="write the Markdown report here too (default: %(default)s)")
@@ -89,7 +90,7 @@ def preflight(args):
     if os.geteuid() != 0:
         sys.exit("bench: run as root (it needs a network and mount namespace of its own)")
     tools = ["unshare", "ip", "mount", "openssl", "g++", "nginx"]
-    tools += [t for r, t in (("stunnel", "stunnel"), ("socat", "socat")) if r in args.rows]
+    tools += [t for r, t in (("stunnel", "stunnel"), ("socat", "socat"), ("haproxy", "haproxy")) if r in args.rows]
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
         sys.exit(f"bench: missing {', '.join(missing)} (scripts/install-deps-bench.sh installs them)")
@@ -206,6 +207,8 @@ def versions(binary, rows):
         v["stunnel"] = _line_of(["stunnel", "-version"], " on ")
     if "socat" in rows:
         v["socat"] = _line_of(["socat", "-V"], "socat version")
+    if "haproxy" in rows:
+        v["haproxy"] = (_line_of(["haproxy", "-v"], "version") or "").split(" - ")[0] or None  # no URL
     if "brenvo" in rows:
         v["brenvo-proxy"] = _line_of([binary, "--version"], "")
     with open("/proc/loadavg") as f:
@@ -220,7 +223,8 @@ def render(args, data):
         f"# Peer benchmark ({mode})", "",
         f"{v.get('cpus')} CPUs, kernel {v.get('kernel')}, load average at start "
         f"{' '.join(v.get('loadavg_at_start', []))}. " + "; ".join(
-            str(v[k]) for k in ("openssl", "nginx", "stunnel", "socat", "brenvo-proxy") if v.get(k)) + ".", "",
+            str(v[k]) for k in ("openssl", "nginx", "stunnel", "socat", "haproxy", "brenvo-proxy") if v.get(k))
+        + ".", "",
         report.main_table(data["summary"], LABELS), "",
         f"Upload: one connection sends {plan['bulk_mib']} MiB into the sink; download: the backend sends "
         f"{plan['bulk_mib']} MiB (MB = 10^6 bytes). conn/s: {MAIN_CONCURRENCY} in flight, counted for "
@@ -233,8 +237,10 @@ def render(args, data):
         "load generator's own, i.e. the TLS client's cost). Ratios: above 1 is better for MB/s and conn/s, "
         "below 1 for the others.", "",
         f"Trust: brenvo-proxy and the direct row verify against OpenSSL's default paths (SSL_CERT_FILE: the "
-        f"system roots plus the test CA); stunnel and socat get {data['peer_trust']} as CAfile / cafile. "
-        "Verification, SNI and the host-name check are on in every row.", "",
+        f"system roots plus the test CA); stunnel, socat, HAProxy and nginx get {data['peer_trust']} as CAfile / "
+        "cafile / ca-file / proxy_ssl_trusted_certificate. Verification, SNI and the host-name check are on in "
+        "every row. HAProxy and nginx (stream) keep their other defaults: one thread or worker per CPU, and "
+        "TLS sessions reused, which the gateway does not allow.", "",
         "## Scale", "",
         f"The conn/s test at more connections in flight ({plan['sweep_secs']} s each after the warm-up; "
         f"median of {plan['reps']}):", "",

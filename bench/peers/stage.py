@@ -9,7 +9,8 @@ import procfs
 import sandbox
 import services
 
-LABELS = {"direct": "direct TLS (limit)", "stunnel": "stunnel", "socat": "socat", "brenvo": "brenvo-proxy"}
+LABELS = {"direct": "direct TLS (limit)", "stunnel": "stunnel", "socat": "socat", "haproxy": "HAProxy",
+          "nginx": "nginx (stream)", "brenvo": "brenvo-proxy"}
 
 
 class Stage:
@@ -40,6 +41,8 @@ class Stage:
         self._starters = {
             "stunnel": lambda: services.start_stunnel(tmp, host, cafile),
             "socat": lambda: services.start_socat(tmp, host, cafile),
+            "haproxy": lambda: services.start_haproxy(tmp, host, cafile),
+            "nginx": lambda: services.start_nginx_peer(tmp, host, cafile, self.fd_hard),
             "brenvo": lambda: services.start_brenvo(tmp, brenvo_bin, host),
         }
         for key in row_keys:
