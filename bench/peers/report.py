@@ -4,7 +4,7 @@ import os
 import shutil
 import subprocess
 
-# (key, heading, higher is better, format)
+# (key, heading, higher is better (None: no ratios), format)
 METRICS = [
     ("up_mbps", "upload MB/s", True, "{:.0f}"),
     ("down_mbps", "download MB/s", True, "{:.0f}"),
@@ -13,6 +13,12 @@ METRICS = [
     ("p99_us", "RTT p99 µs", False, "{:.0f}"),
     ("kib_per_conn", "KiB/idle conn", False, "{:.1f}"),
     ("cpu_ms_per_conn", "CPU ms/conn", False, "{:.2f}"),
+]
+# The conn/s test again, against the gateway with session tickets.
+TICKET_METRICS = [
+    ("conn_per_s_tickets", "conn/s (tickets)", True, "{:.0f}"),
+    ("cpu_ms_per_conn_tickets", "CPU ms/conn (tickets)", False, "{:.2f}"),
+    ("resumed_tickets", "resumed (tickets)", None, "{:.0%}"),
 ]
 _ROW_ORDER = ["direct", "stunnel", "socat", "haproxy", "nginx", "brenvo"]
 SUBJECT = "brenvo"
@@ -37,17 +43,23 @@ def best_peer(summary, key, higher):
     return (max if higher else min)(found, key=lambda pv: pv[1])
 
 
-def main_table(summary, labels):
-    head = "| | " + " | ".join(m[1] for m in METRICS) + " |"
-    lines = [head, "|---" * (len(METRICS) + 1) + "|"]
+def main_table(summary, labels, metrics=METRICS):
+    head = "| | " + " | ".join(m[1] for m in metrics) + " |"
+    lines = [head, "|---" * (len(metrics) + 1) + "|"]
     for key in summary:
         marked = summary[key].get("disturbed", [])
-        cells = [fmt(summary[key].get(m[0]), m[3]) + ("*" if m[0] in marked else "") for m in METRICS]
+        # A share of resumed sessions is no speed: outside load cannot disturb it.
+        cells = [fmt(summary[key].get(m[0]), m[3]) + ("*" if m[0] in marked and m[2] is not None else "")
+                 for m in metrics]
         lines.append(f"| {labels[key]} | " + " | ".join(cells) + " |")
     if SUBJECT in summary:
         mine = summary[SUBJECT]
         vs_peer, vs_direct = [], []
-        for key, _, higher, _ in METRICS:
+        for key, _, higher, _ in metrics:
+            if higher is None:
+                vs_peer.append("")
+                vs_direct.append("")
+                continue
             peer, value = best_peer(summary, key, higher)
             r = _ratio(mine.get(key), value)
             vs_peer.append("n/a" if r is None else f"{r:.2f} ({peer})")

@@ -85,11 +85,20 @@ def start_backend(tmp, binary):
     return svc
 
 
-def start_gateway(tmp, pki, fd_limit):
-    """nginx's stream module: TLS terminated, every connection a full handshake."""
+def start_gateway(tmp, pki, fd_limit, tickets=False):
+    """nginx's stream module terminating TLS. Plain: no session cache and no
+    tickets, so every connection is a full handshake. With `tickets`: session
+    tickets and a shared cache, so a client that keeps its session resumes,
+    and one line per connection in a log that says whether it did."""
     prefix = f"{tmp}/nginx"
     os.makedirs(f"{prefix}/logs", exist_ok=True)
     conns = max(1024, fd_limit - 100)
+    sessions_log = f"{prefix}/logs/sessions.log"
+    # The log costs a write per connection, so only the tickets mode has it,
+    # where every row pays the same for it.
+    sessions = (f"ssl_session_cache shared:SSL:10m;\n    ssl_session_tickets on;\n"
+                f"    access_log {sessions_log} reused;" if tickets else
+                "ssl_session_cache off;\n    ssl_session_tickets off;")
     conf = f"""
 daemon off;
 worker_processes 2;
@@ -102,13 +111,13 @@ events {{
   multi_accept on;
 }}
 stream {{
+  log_format reused "$ssl_session_reused";
   server {{
     listen 127.0.0.1:{GATEWAY_PORT} ssl reuseport backlog=4096;
     ssl_certificate {pki["cert"]};
     ssl_certificate_key {pki["key"]};
     ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_session_cache off;
-    ssl_session_tickets off;
+    {sessions}
     proxy_pass 127.0.0.1:{BACKEND_PORT};
     proxy_half_close on;
     proxy_timeout 1h;
@@ -116,13 +125,28 @@ stream {{
   }}
 }}
 """
-    path = f"{prefix}/nginx.conf"
+    path = f"{prefix}/nginx{'-tickets' if tickets else ''}.conf"
     with open(path, "w") as f:
         f.write(conf)
     svc = Service("nginx", ["nginx", "-p", prefix, "-c", path, "-e", f"{prefix}/logs/error.log"],
                   f"{tmp}/nginx.log")
+    svc.sessions_log = sessions_log if tickets else None
     wait_for_port(GATEWAY_PORT, svc)
     return svc
+
+
+def sessions_since(gateway, offset):
+    """(resumed, all, end offset) of the connections the tickets-mode
+    gateway logged after `offset` bytes of its sessions log."""
+    try:
+        with open(gateway.sessions_log, "rb") as f:
+            f.seek(offset)
+            lines = f.read().splitlines(keepends=True)
+    except OSError:
+        return 0, 0, offset
+    complete = [line for line in lines if line.endswith(b"\n")]
+    resumed = sum(1 for line in complete if line.strip() == b"r")
+    return resumed, len(complete), offset + sum(len(line) for line in complete)
 
 
 def start_stunnel(tmp, host, bundle):

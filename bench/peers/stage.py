@@ -31,6 +31,7 @@ class Stage:
         loadgen, backend = sandbox.build_tools(tmp)
         self.lg = measure.Loadgen(loadgen, verbose=self.verbose)
         self._start(lambda: services.start_backend(tmp, backend))
+        self.pki = pki
         self.gateway = self._start(lambda: services.start_gateway(tmp, pki, self.fd_hard))
         if "brenvo" in row_keys:
             # Its own copy: a rebuild during the run must not swap the program
@@ -74,6 +75,14 @@ class Stage:
         row.port = row.service.port
         measure.rate(self.lg, row, 4, 0.3, 0)
         self.quiesce()
+
+    def restart_gateway(self, tickets):
+        """The gateway again, with or without session tickets and cache. The
+        tunnels stay up: their next connections meet the new gateway."""
+        self.gateway.stop()
+        self.started.remove(self.gateway)
+        self.gateway = self._start(lambda: services.start_gateway(self.tmp, self.pki, self.fd_hard, tickets))
+        self.gateway_sessions_offset = 0
 
     def quiesce(self, max_wait=30.0):
         """Waits (bounded) until no service burns CPU any more: a forking
