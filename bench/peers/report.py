@@ -4,7 +4,7 @@ import os
 import shutil
 import subprocess
 
-# (key, heading, higher is better, format)
+# (key, heading, higher is better (None: no ratios), format)
 METRICS = [
     ("up_mbps", "upload MB/s", True, "{:.0f}"),
     ("down_mbps", "download MB/s", True, "{:.0f}"),
@@ -14,9 +14,15 @@ METRICS = [
     ("kib_per_conn", "KiB/idle conn", False, "{:.1f}"),
     ("cpu_ms_per_conn", "CPU ms/conn", False, "{:.2f}"),
 ]
-PEERS = ("stunnel", "socat")
-_ROW_ORDER = ["direct", "stunnel", "socat", "brenvo"]
+# The conn/s test again, against the gateway with session tickets.
+TICKET_METRICS = [
+    ("conn_per_s_tickets", "conn/s (tickets)", True, "{:.0f}"),
+    ("cpu_ms_per_conn_tickets", "CPU ms/conn (tickets)", False, "{:.2f}"),
+    ("resumed_tickets", "resumed (tickets)", None, "{:.0%}"),
+]
+_ROW_ORDER = ["direct", "stunnel", "socat", "haproxy", "nginx", "brenvo"]
 SUBJECT = "brenvo"
+LIMIT = "direct"  # no tunnel at all: neither a peer nor the subject
 
 
 def fmt(value, pattern):
@@ -28,28 +34,36 @@ def _ratio(a, b):
 
 
 def best_peer(summary, key, higher):
-    """(row key, value) of the better of stunnel and socat for one metric."""
-    found = [(p, summary[p].get(key)) for p in PEERS if p in summary and summary[p].get(key) is not None]
+    """(row key, value) of the best peer tunnel for one metric: every row but
+    the subject and the direct limit."""
+    found = [(p, summary[p].get(key)) for p in summary
+             if p not in (SUBJECT, LIMIT) and summary[p].get(key) is not None]
     if not found:
         return None, None
     return (max if higher else min)(found, key=lambda pv: pv[1])
 
 
-def main_table(summary, labels):
-    head = "| | " + " | ".join(m[1] for m in METRICS) + " |"
-    lines = [head, "|---" * (len(METRICS) + 1) + "|"]
+def main_table(summary, labels, metrics=METRICS):
+    head = "| | " + " | ".join(m[1] for m in metrics) + " |"
+    lines = [head, "|---" * (len(metrics) + 1) + "|"]
     for key in summary:
         marked = summary[key].get("disturbed", [])
-        cells = [fmt(summary[key].get(m[0]), m[3]) + ("*" if m[0] in marked else "") for m in METRICS]
+        # A share of resumed sessions is no speed: outside load cannot disturb it.
+        cells = [fmt(summary[key].get(m[0]), m[3]) + ("*" if m[0] in marked and m[2] is not None else "")
+                 for m in metrics]
         lines.append(f"| {labels[key]} | " + " | ".join(cells) + " |")
     if SUBJECT in summary:
         mine = summary[SUBJECT]
         vs_peer, vs_direct = [], []
-        for key, _, higher, _ in METRICS:
+        for key, _, higher, _ in metrics:
+            if higher is None:
+                vs_peer.append("")
+                vs_direct.append("")
+                continue
             peer, value = best_peer(summary, key, higher)
             r = _ratio(mine.get(key), value)
             vs_peer.append("n/a" if r is None else f"{r:.2f} ({peer})")
-            d = _ratio(mine.get(key), summary.get("direct", {}).get(key))
+            d = _ratio(mine.get(key), summary.get(LIMIT, {}).get(key))
             vs_direct.append("n/a" if d is None else f"{d:.2f}")
         lines.append("| brenvo-proxy / best peer | " + " | ".join(vs_peer) + " |")
         lines.append("| brenvo-proxy / direct TLS | " + " | ".join(vs_direct) + " |")

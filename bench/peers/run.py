@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Peer benchmark: brenvo-proxy beside stunnel, socat and direct TLS, in one run.
+"""Peer benchmark: brenvo-proxy beside stunnel, socat, HAProxy, nginx's
+stream proxy and direct TLS, in one run.
 
     loadgen --plain--> tunnel (127.0.0.1) --TLS, SNI, verify--> nginx 127.0.0.1:443 --plain--> backend
 
 Runs as root inside its own network and mount namespace (it re-executes
 itself under unshare). `--quick`: one short repetition; default: medians of
-three. See `--help` for the knobs.
+three. After the main tests the gateway is started again with session
+tickets and a session cache, and the conn/s test runs once more
+(`--no-tickets` skips that). See `--help` for the knobs.
 """
 
 import argparse
@@ -28,21 +31,22 @@ import measure  # noqa: E402
 import procfs  # noqa: E402
 import report  # noqa: E402
 import sandbox  # noqa: E402
+import services  # noqa: E402
 import targets  # noqa: E402
 from stage import LABELS, Stage  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_HOST = "abcdefghijklmnopqrstuvwx.tcp.brenvo.io"
-ROWS = ["direct", "stunnel", "socat", "brenvo"]
+ROWS = ["direct", "stunnel", "socat", "haproxy", "nginx", "brenvo"]
 MAIN_CONCURRENCY = 16
 
 PLANS = {
     # alarm: the whole run, set-up and tear-down included, never takes longer.
     "quick": dict(targets=100, reps=1, bulk_mib=128, rate_secs=1.5, warmup=1.0, lat_count=3000, sweep_conc=[8, 32, 128],
-                  sweep_secs=1.0, hold_levels=[1000, 2500], open_budget=15, quiet_budget=15, alarm=300),
+                  sweep_secs=1.0, hold_levels=[1000, 2500], open_budget=15, quiet_budget=15, alarm=450),
     "full": dict(targets=500, reps=3, bulk_mib=512, rate_secs=3.0, warmup=1.0, lat_count=10000, sweep_conc=[8, 32, 128, 512],
                  sweep_secs=2.0, hold_levels=[1000, 2500, 5000, 10000], open_budget=45, quiet_budget=60,
-                 alarm=900),
+                 alarm=1500),
 }
 
 _t0 = time.monotonic()
@@ -54,15 +58,17 @@ def log(msg):
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--quick", action="store_true", help="one short repetition, smaller sizes (under 2 minutes)")
+    p.add_argument("--quick", action="store_true", help="one short repetition, smaller sizes (about 4 minutes)")
     p.add_argument("--reps", type=int,
                    help="repetitions of the per-row tests and of the conn/s sweep (median reported)")
     p.add_argument("--bin", default=os.path.join(REPO, "build", "brenvo-proxy"), help="brenvo-proxy binary")
     p.add_argument("--host", default=DEFAULT_HOST, help="challenge hostname the gateway's certificate names")
     p.add_argument("--rows", default=",".join(ROWS), help="rows to run, from: " + ",".join(ROWS))
     p.add_argument("--peer-cafile", choices=["bundle", "ca"], default="bundle",
-                   help="trust file for stunnel and socat: the system roots plus the test CA (as brenvo-proxy "
-                        "sees the platform store), or the test CA alone (default: %(default)s)")
+                   help="trust file for stunnel, socat, HAProxy and nginx: the system roots plus the test CA (as "
+                        "brenvo-proxy sees the platform store), or the test CA alone (default: %(default)s)")
+    p.add_argument("--no-tickets", action="store_true",
+                   help="skip the conn/s test against a gateway with session tickets and a session cache")
     p.add_argument("--json", help="write every raw number to this file")
     p.add_argument("--report", default=os.path.join(REPO, "bench-results", "peers.md"),
                    help="write the Markdown report here too (default: %(default)s)")
@@ -72,6 +78,7 @@ def parse_args(argv):
     p.add_argument("--verbose", action="store_true", help="print every load-generator run")
     args = p.parse_args(argv)
     args.rows = [r for r in args.rows.split(",") if r]
+    args.tickets = not args.no_tickets
     unknown = set(args.rows) - set(ROWS)
     if unknown:
         p.error(f"unknown rows: {', '.join(sorted(unknown))}")
@@ -89,7 +96,7 @@ def preflight(args):
     if os.geteuid() != 0:
         sys.exit("bench: run as root (it needs a network and mount namespace of its own)")
     tools = ["unshare", "ip", "mount", "openssl", "g++", "nginx"]
-    tools += [t for r, t in (("stunnel", "stunnel"), ("socat", "socat")) if r in args.rows]
+    tools += [t for r, t in (("stunnel", "stunnel"), ("socat", "socat"), ("haproxy", "haproxy")) if r in args.rows]
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
         sys.exit(f"bench: missing {', '.join(missing)} (scripts/install-deps-bench.sh installs them)")
@@ -131,15 +138,32 @@ SOURCES = {
 }
 
 
-def summarize_rep(r):
-    return {m: r[test].get(key) if r[test].get("ok") else None for m, (test, key) in SOURCES.items()}
+# The same for the gateway with session tickets: the conn/s test alone.
+TICKET_SOURCES = {"conn_per_s_tickets": ("rate", "conn_per_s"), "cpu_ms_per_conn_tickets": ("rate", "cpu_ms_per_conn"),
+                  "resumed_tickets": ("rate", "resumed_share")}
 
 
-def summarize(reps, key):
+def measure_row_with_tickets(stage, row, plan, me):
+    """The conn/s test, and the share of its connections (warm-up included)
+    in which the gateway saw the tunnel resume a session."""
+    offset = stage.gateway_sessions_offset
+    rate = measure.guarded(
+        lambda: measure.rate(stage.lg, row, MAIN_CONCURRENCY, plan["rate_secs"], plan["warmup"]), me, stage.quiesce)
+    stage.quiesce()  # the gateway logs a connection once it has closed
+    resumed, logged, stage.gateway_sessions_offset = services.sessions_since(stage.gateway, offset)
+    rate["resumed_share"] = resumed / logged if logged else None
+    return {"rate": rate}
+
+
+def summarize_rep(r, sources):
+    return {m: r[test].get(key) if r[test].get("ok") else None for m, (test, key) in sources.items()}
+
+
+def summarize(reps, key, sources):
     """Per metric, the median of the repetitions that ran undisturbed by
     outside load, or of all of them when none did (then marked)."""
     summary, marked = {}, []
-    for metric, (test, field) in SOURCES.items():
+    for metric, (test, field) in sources.items():
         results = [rep[key][test] for rep in reps if rep[key][test].get("ok")]
         clean = [r[field] for r in results if not r.get("disturbed") and r.get(field) is not None]
         every = [r[field] for r in results if r.get(field) is not None]
@@ -206,6 +230,8 @@ def versions(binary, rows):
         v["stunnel"] = _line_of(["stunnel", "-version"], " on ")
     if "socat" in rows:
         v["socat"] = _line_of(["socat", "-V"], "socat version")
+    if "haproxy" in rows:
+        v["haproxy"] = (_line_of(["haproxy", "-v"], "version") or "").split(" - ")[0] or None  # no URL
     if "brenvo" in rows:
         v["brenvo-proxy"] = _line_of([binary, "--version"], "")
     with open("/proc/loadavg") as f:
@@ -220,8 +246,10 @@ def render(args, data):
         f"# Peer benchmark ({mode})", "",
         f"{v.get('cpus')} CPUs, kernel {v.get('kernel')}, load average at start "
         f"{' '.join(v.get('loadavg_at_start', []))}. " + "; ".join(
-            str(v[k]) for k in ("openssl", "nginx", "stunnel", "socat", "brenvo-proxy") if v.get(k)) + ".", "",
-        report.main_table(data["summary"], LABELS), "",
+            str(v[k]) for k in ("openssl", "nginx", "stunnel", "socat", "haproxy", "brenvo-proxy") if v.get(k))
+        + ".", "",
+        report.main_table(data["summary"], LABELS,
+                          report.METRICS + (report.TICKET_METRICS if data.get("ticket_reps") else [])), "",
         f"Upload: one connection sends {plan['bulk_mib']} MiB into the sink; download: the backend sends "
         f"{plan['bulk_mib']} MiB (MB = 10^6 bytes). conn/s: {MAIN_CONCURRENCY} in flight, counted for "
         f"{plan['rate_secs']} s after {plan['warmup']} s of warm-up, each a new connection, full TLS handshake, "
@@ -232,9 +260,21 @@ def render(args, data):
         "CPU ms/conn: the tunnel's user+system time during the conn/s test per connection (direct TLS: the "
         "load generator's own, i.e. the TLS client's cost). Ratios: above 1 is better for MB/s and conn/s, "
         "below 1 for the others.", "",
+    ]
+    if data.get("ticket_reps"):
+        lines += [
+            "(tickets): the conn/s test once more after every other test, against the gateway started again with "
+            "session tickets and a 10 MB shared session cache, so a tunnel that keeps its TLS session resumes "
+            "instead of paying for a full handshake. resumed: the share of those connections in which the "
+            "gateway saw a session resumed. The direct row's load generator keeps no session: its figures there "
+            "are still full handshakes.", "",
+        ]
+    lines += [
         f"Trust: brenvo-proxy and the direct row verify against OpenSSL's default paths (SSL_CERT_FILE: the "
-        f"system roots plus the test CA); stunnel and socat get {data['peer_trust']} as CAfile / cafile. "
-        "Verification, SNI and the host-name check are on in every row.", "",
+        f"system roots plus the test CA); stunnel, socat, HAProxy and nginx get {data['peer_trust']} as CAfile / "
+        "cafile / ca-file / proxy_ssl_trusted_certificate. Verification, SNI and the host-name check are on in "
+        "every row. HAProxy and nginx (stream) keep their other defaults: one thread or worker per CPU, and "
+        "TLS sessions reused, which the gateway allows only in the tickets columns.", "",
         "## Scale", "",
         f"The conn/s test at more connections in flight ({plan['sweep_secs']} s each after the warm-up; "
         f"median of {plan['reps']}):", "",
@@ -259,7 +299,8 @@ def render(args, data):
 
 
 def outside_summary(data):
-    tests = [t for rep in data["reps"] for per_row in rep.values() for t in per_row.values()]
+    tests = [t for rep in data["reps"] + data.get("ticket_reps", []) for per_row in rep.values()
+             for t in per_row.values()]
     tests += [t for per_row in data["rate_sweep"].values() for point in per_row.values() for t in point["runs"]]
     if not tests:
         return "No measurements."
@@ -271,16 +312,16 @@ def outside_summary(data):
             "that figure ran undisturbed.")
 
 
-def repetitions(stage, plan, me):
+def repetitions(stage, plan, me, tests=measure_row, sources=SOURCES, tag="rep"):
     """The per-row tests, `reps` times; rows rotate so slow drift is spread."""
     reps = []
     rows = stage.rows
     for rep in range(plan["reps"]):
         results = {}
         for row in rows[rep % len(rows):] + rows[:rep % len(rows)]:
-            results[row.key] = measure_row(stage, row, plan, me)
-            s = summarize_rep(results[row.key])
-            log(f"rep {rep + 1}/{plan['reps']} {row.label}: " + ", ".join(
+            results[row.key] = tests(stage, row, plan, me)
+            s = summarize_rep(results[row.key], sources)
+            log(f"{tag} {rep + 1}/{plan['reps']} {row.label}: " + ", ".join(
                 f"{k} {report.fmt(v, '{:.2f}')}" for k, v in s.items()))
         reps.append(results)
     return reps
@@ -313,7 +354,7 @@ def measure_all(stage, args):
             "fd_hard_limit": stage.fd_hard,
             "peer_trust": "the same file" if args.peer_cafile == "bundle" else "the test CA alone"}
     data["reps"] = repetitions(stage, plan, me)
-    data["summary"] = {row.key: summarize(data["reps"], row.key) for row in stage.rows}
+    data["summary"] = {row.key: summarize(data["reps"], row.key, SOURCES) for row in stage.rows}
     data["rate_sweep"] = rate_sweep(stage, plan, me)
 
     # Every held connection costs a descriptor in the load generator, in a
@@ -330,6 +371,18 @@ def measure_all(stage, args):
         first = next((lv for lv in data["memory"][row.key] if lv.get("kib_per_conn") is not None), None)
         data["summary"][row.key]["kib_per_conn"] = first and first["kib_per_conn"]
         data["summary"][row.key]["kib_per_conn_at"] = first and first["held"]
+    if args.tickets:
+        # After everything else, so that no other test meets a gateway that
+        # lets the tunnels resume; before the targets, for which the relay
+        # rows' daemon makes way.
+        stage.restart_gateway(tickets=True)
+        log("the gateway now issues session tickets and keeps a session cache")
+        data["ticket_reps"] = repetitions(stage, plan, me, measure_row_with_tickets, TICKET_SOURCES, "tickets")
+        for row in stage.rows:
+            with_tickets = summarize(data["ticket_reps"], row.key, TICKET_SOURCES)
+            summary = data["summary"][row.key]
+            summary["disturbed"] = summary["disturbed"] + with_tickets.pop("disturbed")
+            summary.update(with_tickets)
     if "brenvo" in args.rows:
         # The relay rows' daemon holds one port of the range that the targets
         # fill: it is done and makes way.

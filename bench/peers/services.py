@@ -15,6 +15,9 @@ BACKEND_PORT = 9000
 GATEWAY_PORT = 443
 STUNNEL_PORT = 10001
 SOCAT_PORT = 10002
+HAPROXY_PORT = 10003
+NGINX_PORT = 10004
+NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 
 
 _PR_SET_PDEATHSIG = 1
@@ -82,30 +85,39 @@ def start_backend(tmp, binary):
     return svc
 
 
-def start_gateway(tmp, pki, fd_limit):
-    """nginx's stream module: TLS terminated, every connection a full handshake."""
+def start_gateway(tmp, pki, fd_limit, tickets=False):
+    """nginx's stream module terminating TLS. Plain: no session cache and no
+    tickets, so every connection is a full handshake. With `tickets`: session
+    tickets and a shared cache, so a client that keeps its session resumes,
+    and one line per connection in a log that says whether it did."""
     prefix = f"{tmp}/nginx"
     os.makedirs(f"{prefix}/logs", exist_ok=True)
     conns = max(1024, fd_limit - 100)
+    sessions_log = f"{prefix}/logs/sessions.log"
+    # The log costs a write per connection, so only the tickets mode has it,
+    # where every row pays the same for it.
+    sessions = (f"ssl_session_cache shared:SSL:10m;\n    ssl_session_tickets on;\n"
+                f"    access_log {sessions_log} reused;" if tickets else
+                "ssl_session_cache off;\n    ssl_session_tickets off;")
     conf = f"""
 daemon off;
 worker_processes 2;
 worker_rlimit_nofile {fd_limit};
 pid {prefix}/nginx.pid;
 error_log {prefix}/logs/error.log warn;
-load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+load_module {NGINX_STREAM_MODULE};
 events {{
   worker_connections {conns};
   multi_accept on;
 }}
 stream {{
+  log_format reused "$ssl_session_reused";
   server {{
     listen 127.0.0.1:{GATEWAY_PORT} ssl reuseport backlog=4096;
     ssl_certificate {pki["cert"]};
     ssl_certificate_key {pki["key"]};
     ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_session_cache off;
-    ssl_session_tickets off;
+    {sessions}
     proxy_pass 127.0.0.1:{BACKEND_PORT};
     proxy_half_close on;
     proxy_timeout 1h;
@@ -113,13 +125,28 @@ stream {{
   }}
 }}
 """
-    path = f"{prefix}/nginx.conf"
+    path = f"{prefix}/nginx{'-tickets' if tickets else ''}.conf"
     with open(path, "w") as f:
         f.write(conf)
     svc = Service("nginx", ["nginx", "-p", prefix, "-c", path, "-e", f"{prefix}/logs/error.log"],
                   f"{tmp}/nginx.log")
+    svc.sessions_log = sessions_log if tickets else None
     wait_for_port(GATEWAY_PORT, svc)
     return svc
+
+
+def sessions_since(gateway, offset):
+    """(resumed, all, end offset) of the connections the tickets-mode
+    gateway logged after `offset` bytes of its sessions log."""
+    try:
+        with open(gateway.sessions_log, "rb") as f:
+            f.seek(offset)
+            lines = f.read().splitlines(keepends=True)
+    except OSError:
+        return 0, 0, offset
+    complete = [line for line in lines if line.endswith(b"\n")]
+    resumed = sum(1 for line in complete if line.strip() == b"r")
+    return resumed, len(complete), offset + sum(len(line) for line in complete)
 
 
 def start_stunnel(tmp, host, bundle):
@@ -156,6 +183,68 @@ def start_socat(tmp, host, bundle):
     svc = Service("socat", ["socat", listen, connect], f"{tmp}/socat.log")
     svc.port = SOCAT_PORT
     wait_for_port(SOCAT_PORT, svc)
+    return svc
+
+
+def start_haproxy(tmp, host, trust):
+    """HAProxy in TCP mode, verifying the gateway's chain and name; otherwise
+    its defaults: one thread per CPU, TLS sessions reused (ssl-reuse), maxconn
+    from the descriptor limit, no log, and no timeouts (it warns about that
+    at start; idle connections stay open, as in every other row)."""
+    conf = f"""listen bench
+    mode tcp
+    bind 127.0.0.1:{HAPROXY_PORT}
+    server gw 127.0.0.1:{GATEWAY_PORT} ssl verify required ca-file {trust} sni str({host}) verifyhost {host}
+"""
+    path = f"{tmp}/haproxy.cfg"
+    with open(path, "w") as f:
+        f.write(conf)
+    # -db: in the foreground, so stopping the service stops HAProxy.
+    svc = Service("haproxy", ["haproxy", "-db", "-f", path], f"{tmp}/haproxy.log")
+    svc.port = HAPROXY_PORT
+    wait_for_port(HAPROXY_PORT, svc)
+    return svc
+
+
+def start_nginx_peer(tmp, host, trust, fd_limit):
+    """A second nginx of its own, its stream module as the TLS client: chain
+    and name verified; otherwise its defaults (workers: one per CPU, TLS
+    sessions reused, no half-close)."""
+    prefix = f"{tmp}/nginx-peer"
+    os.makedirs(f"{prefix}/logs", exist_ok=True)
+    # worker_connections: the default 512 per worker, each proxied
+    # connection taking two, would cap the memory test's idle connections.
+    # Capacity, as for the gateway.
+    conf = f"""
+daemon off;
+worker_processes auto;
+worker_rlimit_nofile {fd_limit};
+pid {prefix}/nginx.pid;
+error_log {prefix}/logs/error.log warn;
+load_module {NGINX_STREAM_MODULE};
+events {{
+  worker_connections {max(1024, fd_limit - 100)};
+}}
+stream {{
+  server {{
+    listen 127.0.0.1:{NGINX_PORT};
+    proxy_pass 127.0.0.1:{GATEWAY_PORT};
+    proxy_ssl on;
+    proxy_ssl_server_name on;
+    proxy_ssl_name {host};
+    proxy_ssl_verify on;
+    proxy_ssl_trusted_certificate {trust};
+    proxy_ssl_verify_depth 3;
+  }}
+}}
+"""
+    path = f"{prefix}/nginx.conf"
+    with open(path, "w") as f:
+        f.write(conf)
+    svc = Service("nginx (peer)", ["nginx", "-p", prefix, "-c", path, "-e", f"{prefix}/logs/error.log"],
+                  f"{tmp}/nginx-peer.log")
+    svc.port = NGINX_PORT
+    wait_for_port(NGINX_PORT, svc)
     return svc
 
 

@@ -9,7 +9,8 @@ import procfs
 import sandbox
 import services
 
-LABELS = {"direct": "direct TLS (limit)", "stunnel": "stunnel", "socat": "socat", "brenvo": "brenvo-proxy"}
+LABELS = {"direct": "direct TLS (limit)", "stunnel": "stunnel", "socat": "socat", "haproxy": "HAProxy",
+          "nginx": "nginx (stream)", "brenvo": "brenvo-proxy"}
 
 
 class Stage:
@@ -30,6 +31,7 @@ class Stage:
         loadgen, backend = sandbox.build_tools(tmp)
         self.lg = measure.Loadgen(loadgen, verbose=self.verbose)
         self._start(lambda: services.start_backend(tmp, backend))
+        self.pki = pki
         self.gateway = self._start(lambda: services.start_gateway(tmp, pki, self.fd_hard))
         if "brenvo" in row_keys:
             # Its own copy: a rebuild during the run must not swap the program
@@ -40,6 +42,8 @@ class Stage:
         self._starters = {
             "stunnel": lambda: services.start_stunnel(tmp, host, cafile),
             "socat": lambda: services.start_socat(tmp, host, cafile),
+            "haproxy": lambda: services.start_haproxy(tmp, host, cafile),
+            "nginx": lambda: services.start_nginx_peer(tmp, host, cafile, self.fd_hard),
             "brenvo": lambda: services.start_brenvo(tmp, brenvo_bin, host),
         }
         for key in row_keys:
@@ -71,6 +75,14 @@ class Stage:
         row.port = row.service.port
         measure.rate(self.lg, row, 4, 0.3, 0)
         self.quiesce()
+
+    def restart_gateway(self, tickets):
+        """The gateway again, with or without session tickets and cache. The
+        tunnels stay up: their next connections meet the new gateway."""
+        self.gateway.stop()
+        self.started.remove(self.gateway)
+        self.gateway = self._start(lambda: services.start_gateway(self.tmp, self.pki, self.fd_hard, tickets))
+        self.gateway_sessions_offset = 0
 
     def quiesce(self, max_wait=30.0):
         """Waits (bounded) until no service burns CPU any more: a forking
