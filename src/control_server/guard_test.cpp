@@ -11,8 +11,8 @@
 namespace brenvo::control_server {
 namespace {
 
-using testing::RawClient;
-using testing::TestServer;
+using test_support::RawClient;
+using test_support::TestServer;
 using tcp = boost::asio::ip::tcp;
 
 TEST(LoopbackHost, Table) {

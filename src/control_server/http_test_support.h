@@ -18,7 +18,7 @@
 #include "control_server/http.h"
 #include "control_server/server.h"
 
-namespace brenvo::control_server::testing {
+namespace brenvo::control_server::test_support {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -155,4 +155,4 @@ inline std::string Request11(const std::string& method, const std::string& targe
   return request + "\r\n" + body;
 }
 
-}  // namespace brenvo::control_server::testing
+}  // namespace brenvo::control_server::test_support

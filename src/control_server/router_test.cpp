@@ -8,9 +8,9 @@
 namespace brenvo::control_server {
 namespace {
 
-using testing::RawClient;
-using testing::Request11;
-using testing::TestServer;
+using test_support::RawClient;
+using test_support::Request11;
+using test_support::TestServer;
 
 // Each stub answers with the name of its route and the selector it got, so a
 // test sees which route took the request and what the wildcard held.

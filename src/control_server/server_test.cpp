@@ -15,9 +15,9 @@ namespace brenvo::control_server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawClient;
-using testing::Request11;
-using testing::TestServer;
+using test_support::RawClient;
+using test_support::Request11;
+using test_support::TestServer;
 namespace asio = boost::asio;
 
 // "/echo" tells what reached the handler: method, body length and the body's
