@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   std::cout.flush();
   if (!err) return 0;
   // The refusal to run from the file explorer has been written already.
-  if (!brenvo::is(err, brenvo::cli::ErrStartedFromFileExplorer)) {
+  if (!brenvo::Is(err, brenvo::cli::ErrStartedFromFileExplorer)) {
     std::cerr << "brenvo-proxy: " << err.message() << "\n" << std::flush;
   }
   return 1;

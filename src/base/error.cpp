@@ -19,16 +19,16 @@ const std::string& Error::message() const {
 
 Error Error::cause() const { return node_ ? node_->cause : Error{}; }
 
-Error wrap(std::string_view context, const Error& cause) {
+Error Wrap(std::string_view context, const Error& cause) {
   std::string message(context);
   message += ": ";
   message += cause.message();
   return Error(std::move(message), cause);
 }
 
-bool is(const Error& err, const Error& target) {
+bool Is(const Error& err, const Error& target) {
   for (Error e = err; e; e = e.cause()) {
-    if (e.same(target)) return true;
+    if (e.Same(target)) return true;
   }
   return false;
 }

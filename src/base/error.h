@@ -7,7 +7,7 @@
 namespace brenvo {
 
 /// An error value. A default-constructed Error means "no error". Errors are
-/// immutable and cheap to copy; sentinels are compared by identity with `is`.
+/// immutable and cheap to copy; sentinels are compared by identity with `Is`.
 class Error {
  public:
   Error() = default;
@@ -16,7 +16,7 @@ class Error {
   explicit Error(std::string message);
 
   /// A new error whose whole message is `message` and which keeps `cause`
-  /// attached, so that `is(err, cause_sentinel)` still holds.
+  /// attached, so that `Is(err, cause_sentinel)` still holds.
   Error(std::string message, Error cause);
 
   explicit operator bool() const { return node_ != nullptr; }
@@ -28,7 +28,7 @@ class Error {
   Error cause() const;
 
   /// True when both refer to the same error value (identity, not text).
-  bool same(const Error& other) const { return node_ == other.node_; }
+  bool Same(const Error& other) const { return node_ == other.node_; }
 
  private:
   struct Node;
@@ -36,9 +36,9 @@ class Error {
 };
 
 /// "<context>: <cause message>", keeping the cause attached.
-Error wrap(std::string_view context, const Error& cause);
+Error Wrap(std::string_view context, const Error& cause);
 
 /// True when `err` or any cause in its chain is `target` (by identity).
-bool is(const Error& err, const Error& target);
+bool Is(const Error& err, const Error& target);
 
 }  // namespace brenvo

@@ -10,19 +10,19 @@ namespace {
 const Error kSentinel("no brenvo-proxy daemon is running");
 
 TEST(ErrorTest, WrapKeepsCauseAndPrefixesContext) {
-  const Error inner = wrap("read /x/state.json", Error("permission denied"));
-  const Error outer = wrap("locate config directory", inner);
+  const Error inner = Wrap("read /x/state.json", Error("permission denied"));
+  const Error outer = Wrap("locate config directory", inner);
   EXPECT_EQ(outer.message(), "locate config directory: read /x/state.json: permission denied");
-  EXPECT_TRUE(is(outer, inner));
-  EXPECT_FALSE(is(inner, outer));
+  EXPECT_TRUE(Is(outer, inner));
+  EXPECT_FALSE(Is(inner, outer));
 }
 
 TEST(ErrorTest, SentinelsCompareByIdentityNotText) {
   const Error sameText(kSentinel.message());
   const Error wrapped(kSentinel.message() + " (start one with: brenvo-proxy run)", kSentinel);
-  EXPECT_TRUE(is(wrapped, kSentinel));
-  EXPECT_FALSE(is(sameText, kSentinel));
-  EXPECT_FALSE(is(Error{}, kSentinel));
+  EXPECT_TRUE(Is(wrapped, kSentinel));
+  EXPECT_FALSE(Is(sameText, kSentinel));
+  EXPECT_FALSE(Is(Error{}, kSentinel));
 }
 
 TEST(ErrorTest, DefaultIsNoError) {

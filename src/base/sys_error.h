@@ -9,6 +9,6 @@ namespace brenvo {
 
 /// The code's message with its first letter in lower case, as messages are
 /// written here ("address already in use").
-inline std::string describe(const boost::system::error_code& ec) { return LowerFirst(ec.message()); }
+inline std::string Describe(const boost::system::error_code& ec) { return LowerFirst(ec.message()); }
 
 }  // namespace brenvo

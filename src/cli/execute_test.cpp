@@ -213,7 +213,7 @@ TEST(Execute, UsageErrorsAreReturnedUnprintedAndNoActionRuns) {
 TEST(Execute, ActionErrorIsReturnedAsIs) {
   Tree tree;
   Error err = tree.Run({"get", "fail"});
-  EXPECT_TRUE(err.same(tree.actionError()));
+  EXPECT_TRUE(err.Same(tree.actionError()));
 }
 
 TEST(Execute, HelpScreens) {

@@ -65,7 +65,7 @@ TEST_F(ClientCommands, WithoutADaemonEveryCommandSaysHowToStartOne) {
     for (const auto& args : commands) {
       const auto outcome = RunTree(args);
       EXPECT_EQ(outcome.err.message(), expected) << args[0] << " pass " << pass;
-      EXPECT_TRUE(is(outcome.err, control::ErrNoDaemon)) << args[0];
+      EXPECT_TRUE(Is(outcome.err, control::ErrNoDaemon)) << args[0];
       EXPECT_EQ(outcome.out, "") << args[0];
       EXPECT_EQ(outcome.err_text, "") << args[0];
     }

@@ -159,11 +159,11 @@ std::int64_t unusedPort() {
 TEST(ClientTest, NothingListeningMeansNoDaemon) {
   const Client client = NewClient(unusedPort());
   for (const auto& [op, err] : everyOperation(client)) {
-    EXPECT_TRUE(is(err, ErrNoDaemon)) << op << ": " << err.message();
+    EXPECT_TRUE(Is(err, ErrNoDaemon)) << op << ": " << err.message();
     EXPECT_EQ(err.message(), "no brenvo-proxy daemon is running") << op;
   }
-  EXPECT_TRUE(is(NewClient(0).Status().error(), ErrNoDaemon));
-  EXPECT_TRUE(is(NewClient(70000).Status().error(), ErrNoDaemon));
+  EXPECT_TRUE(Is(NewClient(0).Status().error(), ErrNoDaemon));
+  EXPECT_TRUE(Is(NewClient(70000).Status().error(), ErrNoDaemon));
 }
 
 TEST(ClientTest, StatusAcceptsOnlyOurService) {
@@ -193,10 +193,10 @@ TEST(ClientTest, StatusAcceptsOnlyOurService) {
       ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message();
       EXPECT_EQ(status->Version, "v9.9.9");
     } else if (c.want_error == "*") {
-      EXPECT_TRUE(status.error().same(ErrNoDaemon)) << c.name << ": " << status.error().message();
+      EXPECT_TRUE(status.error().Same(ErrNoDaemon)) << c.name << ": " << status.error().message();
     } else {
       EXPECT_EQ(status.error().message(), c.want_error) << c.name;
-      EXPECT_FALSE(is(status.error(), ErrNoDaemon)) << c.name;
+      EXPECT_FALSE(Is(status.error(), ErrNoDaemon)) << c.name;
     }
   }
 }
@@ -280,7 +280,7 @@ TEST_P(FailuresBeforeAnAnswer, AreReportedAsWhatTheyAre) {
   TestServer server(c.then, [&](const std::string&, const std::string&) { return c.raw_answer; });
   for (const auto& [op, err] : everyOperation(NewClient(server.port()))) {
     ASSERT_TRUE(err) << op;
-    EXPECT_EQ(is(err, ErrNoDaemon), c.no_daemon) << op << ": " << err.message();
+    EXPECT_EQ(Is(err, ErrNoDaemon), c.no_daemon) << op << ": " << err.message();
     EXPECT_NE(err.message().find(c.message_part), std::string::npos) << op << ": " << err.message();
   }
 }
@@ -323,7 +323,7 @@ TEST(ClientTest, BodyBrokenOffAfterTheHeader) {
       continue;
     }
     ASSERT_FALSE(status.ok()) << c.name;
-    EXPECT_FALSE(is(status.error(), ErrNoDaemon)) << c.name << ": " << status.error().message();
+    EXPECT_FALSE(Is(status.error(), ErrNoDaemon)) << c.name << ": " << status.error().message();
     EXPECT_NE(status.error().message().find(c.want), std::string::npos) << c.name << ": " << status.error().message();
   }
 }
@@ -332,7 +332,7 @@ TEST(ClientTest, SilentServerTimesOut) {
   TestServer server(Then::kHang);
   auto status = NewClient(server.port()).Status();
   ASSERT_FALSE(status.ok());
-  EXPECT_FALSE(is(status.error(), ErrNoDaemon));
+  EXPECT_FALSE(Is(status.error(), ErrNoDaemon));
   EXPECT_EQ(status.error().message(), fmt::format("control request to 127.0.0.1:{} timed out after 10s", server.port()));
 }
 

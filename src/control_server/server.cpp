@@ -321,7 +321,7 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<State> state) {
       asio::co_spawn(state->context, serveConnection(state, std::move(socket)), asio::detached);
       continue;
     }
-    if (!TemporaryAcceptFailure(ec)) co_return Error(fmt::format("accept: {}", describe(ec)));
+    if (!TemporaryAcceptFailure(ec)) co_return Error(fmt::format("accept: {}", Describe(ec)));
     co_await backoff.Wait(state->context.get_executor());
   }
 }

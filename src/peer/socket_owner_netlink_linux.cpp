@@ -29,7 +29,7 @@ constexpr __u32 kSequence = 1;  // one request per socket
 
 Error systemError(std::string_view what, int code) {
   return Error(fmt::format("socket diagnostics: {}: {}", what,
-                           describe(boost::system::error_code(code, boost::system::system_category()))));
+                           Describe(boost::system::error_code(code, boost::system::system_category()))));
 }
 
 // A mapped IPv4 address is that IPv4 address: the kernel finds IPv4

@@ -79,7 +79,7 @@ ProxyBypass noProxyBypass(const std::optional<Variable>& no_proxy) {
 
 Result<ProxyChoice> fromVariable(const Variable& variable, const std::optional<Variable>& no_proxy) {
   Result<OutboundProxy> proxy = ParseProxyUrl(variable.value);
-  if (!proxy) return wrap(variable.name, proxy.error());
+  if (!proxy) return Wrap(variable.name, proxy.error());
   auto settings = std::make_shared<ProxySettings>();
   settings->proxy = std::move(*proxy);
   settings->bypass = noProxyBypass(no_proxy);

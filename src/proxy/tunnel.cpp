@@ -101,9 +101,9 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_ex
   enableKeepAlive(*raw);
 
   const std::string handshake_failed = "TLS handshake with " + address + " failed";
-  if (!ctx_) co_return wrap(handshake_failed, ctx_error_);
+  if (!ctx_) co_return Wrap(handshake_failed, ctx_error_);
   Result<std::unique_ptr<TlsStream>> tls = TlsStream::Client(std::move(*raw), ctx_.get(), hostname_);
-  if (!tls) co_return wrap(handshake_failed, tls.error());
+  if (!tls) co_return Wrap(handshake_failed, tls.error());
 
   // The handshake deadline is a timer raced with the handshake: arming it
   // cannot fail, and it is gone with this frame, so no deadline outlives dial.
@@ -113,7 +113,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_ex
   Error failure = shaken.index() == 1 ? Error("timed out") : std::get<0>(shaken);
   if (failure) {
     (*tls)->Abort();  // no alert: the gateway gets nothing more from us
-    co_return wrap(handshake_failed, failure);
+    co_return Wrap(handshake_failed, failure);
   }
   co_return std::move(tls);
 }
@@ -129,16 +129,16 @@ asio::awaitable<Result<tcp::socket>> Tunnel::connect(asio::any_io_executor execu
     Result<tcp::socket> raw =
         co_await DialThroughProxy(executor, *proxy_, hostname_, config_.Port, proxy_deadline, config_.Dial);
     if (!raw) {
-      co_return wrap("cannot reach the gateway at " + address + " through proxy " + proxy_->Display(), raw.error());
+      co_return Wrap("cannot reach the gateway at " + address + " through proxy " + proxy_->Display(), raw.error());
     }
     co_return raw;
   }
   asio::steady_timer timer(executor, deadline);
   auto dialled =
       co_await (config_.Dial(executor, address, deadline) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (dialled.index() == 1) co_return wrap("cannot reach the gateway at " + address, Error("connection timed out"));
+  if (dialled.index() == 1) co_return Wrap("cannot reach the gateway at " + address, Error("connection timed out"));
   Result<tcp::socket> raw = std::move(std::get<0>(dialled));
-  if (!raw) co_return wrap("cannot reach the gateway at " + address, raw.error());
+  if (!raw) co_return Wrap("cannot reach the gateway at " + address, raw.error());
   co_return raw;
 }
 

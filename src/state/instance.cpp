@@ -28,7 +28,7 @@ InstanceLock::~InstanceLock() {
 
 Error InstanceLock::Publish(std::int64_t control_port) {
   if (Error err = platform::Overwrite(file_, fmt::format("{}\n", control_port))) {
-    return wrap(fmt::format("write {}", file_.path), err);
+    return Wrap(fmt::format("write {}", file_.path), err);
   }
   return {};
 }
@@ -42,11 +42,11 @@ Result<std::string> LockPath() {
 Result<InstanceLock> LockInstance() {
   auto dir = Dir();
   if (!dir.ok()) return dir.error();
-  if (Error err = platform::MakeDirs(*dir)) return wrap(fmt::format("create {}", *dir), err);
+  if (Error err = platform::MakeDirs(*dir)) return Wrap(fmt::format("create {}", *dir), err);
   const std::string path = platform::Join(*dir, kLockName);
   auto file = platform::OpenLocked(path);
   if (!file.ok()) {
-    if (!is(file.error(), platform::ErrLocked)) return file.error();
+    if (!Is(file.error(), platform::ErrLocked)) return file.error();
     return Error(fmt::format("{}: {}", path, ErrInstanceLocked.message()), ErrInstanceLocked);
   }
   InstanceLock lock(std::move(file).value());

@@ -90,9 +90,9 @@ Result<platform::File> createTemp(const std::string& dir) {
     auto file = platform::CreateExclusive(platform::Join(dir, tempName()));
     if (file.ok()) return file;
     last = file.error();
-    if (!is(last, platform::ErrExist)) break;
+    if (!Is(last, platform::ErrExist)) break;
   }
-  return wrap("create temporary state file", last);
+  return Wrap("create temporary state file", last);
 }
 
 // Removes the temporary file's path on every way out of Save, unless the
@@ -117,11 +117,11 @@ class TempPathGuard {
 Error writeAndClose(const platform::File& file, std::string_view bytes) {
   if (Error err = platform::WriteAll(file, bytes)) {
     platform::Close(file);
-    return wrap(fmt::format("write {}", file.path), err);
+    return Wrap(fmt::format("write {}", file.path), err);
   }
   if (Error err = platform::Sync(file)) {
     platform::Close(file);
-    return wrap(fmt::format("sync {}", file.path), err);
+    return Wrap(fmt::format("sync {}", file.path), err);
   }
   return platform::Close(file);
 }
@@ -130,7 +130,7 @@ Result<std::string> Dir() {
   std::string home = platform::Getenv(kHomeVariable.data());
   if (!home.empty()) return home;
   auto config = platform::UserConfigDir();
-  if (!config.ok()) return wrap("locate config directory", config.error());
+  if (!config.ok()) return Wrap("locate config directory", config.error());
   return platform::Join(*config, kDirName);
 }
 
@@ -145,11 +145,11 @@ Result<State> Load() {
   if (!path.ok()) return path.error();
   auto content = platform::ReadFile(*path);
   if (!content.ok()) {
-    if (is(content.error(), platform::ErrNotExist)) return State{};
-    return wrap(fmt::format("read {}", *path), content.error());
+    if (Is(content.error(), platform::ErrNotExist)) return State{};
+    return Wrap(fmt::format("read {}", *path), content.error());
   }
   auto state = decode(*content);
-  if (!state.ok()) return wrap(fmt::format("parse {}", *path), state.error());
+  if (!state.ok()) return Wrap(fmt::format("parse {}", *path), state.error());
   return state;
 }
 
@@ -157,7 +157,7 @@ Error Save(const State& state) {
   auto path = Path();
   if (!path.ok()) return path.error();
   const std::string dir = platform::DirOf(*path);
-  if (Error err = platform::MakeDirs(dir)) return wrap(fmt::format("create {}", dir), err);
+  if (Error err = platform::MakeDirs(dir)) return Wrap(fmt::format("create {}", dir), err);
 
   const std::string bytes = encode(state);
 
@@ -165,7 +165,7 @@ Error Save(const State& state) {
   if (!temp.ok()) return temp.error();
   TempPathGuard guard(temp->path);
   if (Error err = writeAndClose(*temp, bytes)) return err;
-  if (Error err = platform::Rename(temp->path, *path)) return wrap(fmt::format("write {}", *path), err);
+  if (Error err = platform::Rename(temp->path, *path)) return Wrap(fmt::format("write {}", *path), err);
   guard.release();
   // Makes the rename itself durable; the new content is in place either way.
   platform::SyncDir(dir);

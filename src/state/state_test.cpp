@@ -431,7 +431,7 @@ TEST_F(StateTest, OneInstanceHoldsTheDirectoryAndTellsItsPort) {
   // A second holder is refused, in this process too, with or without a port.
   auto second = LockInstance();
   ASSERT_FALSE(second.ok());
-  EXPECT_TRUE(is(second.error(), ErrInstanceLocked)) << second.error().message();
+  EXPECT_TRUE(Is(second.error(), ErrInstanceLocked)) << second.error().message();
   ASSERT_FALSE(first->Publish(51234));
   EXPECT_EQ(PublishedControlPort(), 51234);
   EXPECT_FALSE(LockInstance().ok());
