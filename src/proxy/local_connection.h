@@ -8,7 +8,7 @@ namespace brenvo::proxy {
 
 /// Relays over a borrowed TCP socket; half-close is shutdown of the sending
 /// direction, so the tool reads end of stream and can still send.
-class LocalConnection final : public HalfCloser {
+class LocalConnection final : public halfCloser {
  public:
   explicit LocalConnection(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
 

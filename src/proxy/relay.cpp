@@ -8,7 +8,7 @@ namespace brenvo::proxy {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> copyHalf(HalfCloser& destination, HalfCloser& source) {
+asio::awaitable<void> copyHalf(halfCloser& destination, halfCloser& source) {
   try {
     OnDemandBuffer buffer;
     for (;;) {
@@ -31,7 +31,7 @@ asio::awaitable<void> copyHalf(HalfCloser& destination, HalfCloser& source) {
   }
 }
 
-asio::awaitable<void> relay(HalfCloser& local, HalfCloser& gateway) {
+asio::awaitable<void> Relay(halfCloser& local, halfCloser& gateway) {
   using asio::experimental::awaitable_operators::operator&&;
   try {
     // && cancels the sibling only when one side throws, and copyHalf never does.

@@ -17,10 +17,11 @@ struct IoResult {
 };
 
 /// One side of a relay. A relay runs one reader and one writer on it at the
-/// same time, on the connection's own thread.
-class HalfCloser {
+/// same time, on the connection's own thread. Lower case: the design
+/// document's name for it.
+class halfCloser {
  public:
-  virtual ~HalfCloser() = default;
+  virtual ~halfCloser() = default;
 
   /// Reads at least one byte into `buffer`, or fails (end of stream included).
   virtual boost::asio::awaitable<IoResult> Read(std::span<char> buffer) = 0;
@@ -41,10 +42,10 @@ class HalfCloser {
 /// only while data flows) until end of stream or the first failed read or write, then closes the
 /// write direction of `destination`. Every outcome is dropped on purpose: one
 /// direction ending, for whatever reason, must not end the other. Never throws.
-boost::asio::awaitable<void> copyHalf(HalfCloser& destination, HalfCloser& source);
+boost::asio::awaitable<void> copyHalf(halfCloser& destination, halfCloser& source);
 
 /// Both directions at once; returns when both have ended. Both sides must be
 /// used from the calling coroutine's thread only. Never throws.
-boost::asio::awaitable<void> relay(HalfCloser& local, HalfCloser& gateway);
+boost::asio::awaitable<void> Relay(halfCloser& local, halfCloser& gateway);
 
 }  // namespace brenvo::proxy

@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 
 /// A connection whose writes always fail, as after the peer stopped reading;
 /// reading and half-closing still work.
-class BrokenWrites final : public HalfCloser {
+class BrokenWrites final : public halfCloser {
  public:
-  explicit BrokenWrites(HalfCloser& inner) : inner_(inner) {}
+  explicit BrokenWrites(halfCloser& inner) : inner_(inner) {}
   asio::awaitable<IoResult> Read(std::span<char> buffer) override { return inner_.Read(buffer); }
   bool HasBytesWaiting() override { return inner_.HasBytesWaiting(); }
   asio::awaitable<IoResult> Write(std::span<const char>) override {
@@ -28,7 +28,7 @@ class BrokenWrites final : public HalfCloser {
   asio::awaitable<boost::system::error_code> CloseWrite() override { return inner_.CloseWrite(); }
 
  private:
-  HalfCloser& inner_;
+  halfCloser& inner_;
 };
 
 /// A connected pair of loopback sockets on `io`.
@@ -69,7 +69,7 @@ TEST(Relay, AFailingWriteEndsOnlyItsOwnDirection) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await relay(local, broken_gateway);
+        co_await Relay(local, broken_gateway);
         relay_done = true;
       },
       asio::detached);
@@ -110,7 +110,7 @@ TEST(Relay, EachDirectionHalfClosesItsDestinationWhenItsSourceEnds) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await relay(local, gateway_side);
+        co_await Relay(local, gateway_side);
         relay_done = true;
       },
       asio::detached);

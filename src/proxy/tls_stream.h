@@ -20,7 +20,7 @@ namespace brenvo::proxy {
 /// A TLS client connection over a connected TCP socket. Every call must come
 /// from the socket's executor, which must run on one thread: the reader and
 /// the writer share the SSL object without a lock.
-class TlsStream final : public HalfCloser {
+class TlsStream final : public halfCloser {
  public:
   /// Binds `socket` to a new SSL of `ctx` that names `server_name` in SNI and
   /// requires a certificate valid for it. Fails only when OpenSSL or the

@@ -151,7 +151,7 @@ asio::awaitable<void> Tunnel::handle(tcp::socket& local) const {
   }
   disableNagle(local);
   LocalConnection local_side(local);
-  co_await relay(local_side, **tls);
+  co_await Relay(local_side, **tls);
   // The gateway connection goes first: its close may still owe a close-notify.
   (*tls)->Close();
   boost::system::error_code ignored;
