@@ -25,23 +25,23 @@ Response writeError(int status, std::string_view message) {
   return writeJSON(status, control::Error{std::string(message)});
 }
 
-Response writeText(int status, std::string_view text) {
+Response WriteText(int status, std::string_view text) {
   Response response = answer(status, "text/plain; charset=utf-8", std::string(text));
   // Browsers must not guess a type for text the router echoes.
   response.set("X-Content-Type-Options", "nosniff");
   return response;
 }
 
-Response notFound() { return writeText(404, "404 page not found\n"); }
+Response NotFound() { return WriteText(404, "404 page not found\n"); }
 
-Response methodNotAllowed(std::string_view allow) {
-  Response response = writeText(405, "Method Not Allowed\n");
+Response MethodNotAllowed(std::string_view allow) {
+  Response response = WriteText(405, "Method Not Allowed\n");
   response.set(http::field::allow, allow);
   return response;
 }
 
-Response movedPermanently(std::string_view location) {
-  Response response = writeText(301, "Moved Permanently\n");
+Response MovedPermanently(std::string_view location) {
+  Response response = WriteText(301, "Moved Permanently\n");
   response.set(http::field::location, location);
   return response;
 }

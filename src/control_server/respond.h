@@ -26,15 +26,15 @@ Response writeError(int status, std::string_view message);
 /// A plain-text answer of the router or the server itself: `status`,
 /// "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options:
 /// nosniff" and `text` as the body.
-Response writeText(int status, std::string_view text);
+Response WriteText(int status, std::string_view text);
 
 /// 404 "404 page not found\n".
-Response notFound();
+Response NotFound();
 
 /// 405 "Method Not Allowed\n" with "Allow: <allow>".
-Response methodNotAllowed(std::string_view allow);
+Response MethodNotAllowed(std::string_view allow);
 
 /// 301 "Moved Permanently\n" with "Location: <location>".
-Response movedPermanently(std::string_view location);
+Response MovedPermanently(std::string_view location);
 
 }  // namespace brenvo::control_server

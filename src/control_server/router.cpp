@@ -49,7 +49,7 @@ boost::asio::awaitable<Response> ready(Response response) { co_return response; 
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> kept;
   for (std::string_view segment : splitSegments(path.empty() ? "/" : path)) {
     if (segment.empty() || segment == ".") continue;
@@ -119,16 +119,16 @@ std::string Router::AllowedMethods(std::string_view path) const {
 
 boost::asio::awaitable<Response> Router::operator()(Request& request) const {
   std::optional<RequestTarget> target = ParseRequestTarget(request.message.target());
-  if (!target || target->path.front() != '/') return ready(notFound());
+  if (!target || target->path.front() != '/') return ready(NotFound());
 
-  std::string cleaned = cleanPath(target->path);
+  std::string cleaned = CleanPath(target->path);
   if (cleaned != target->path) {
     if (!target->query.empty()) cleaned += "?" + target->query;
-    return ready(movedPermanently(cleaned));
+    return ready(MovedPermanently(cleaned));
   }
 
   std::optional<std::vector<std::string>> decoded = decodeSegments(target->path);
-  if (!decoded) return ready(notFound());
+  if (!decoded) return ready(NotFound());
   std::string_view method = request.message.method_string();
   bool path_known = false;
   for (const Route& route : *routes_) {
@@ -138,8 +138,8 @@ boost::asio::awaitable<Response> Router::operator()(Request& request) const {
     matchPath(route, *decoded, &request);
     return route.handler(request);
   }
-  if (!path_known) return ready(notFound());
-  return ready(methodNotAllowed(AllowedMethods(target->path)));
+  if (!path_known) return ready(NotFound());
+  return ready(MethodNotAllowed(AllowedMethods(target->path)));
 }
 
 }  // namespace brenvo::control_server

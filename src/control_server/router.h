@@ -58,6 +58,6 @@ class Router {
 
 /// The cleaned form of an absolute path: "." and ".." segments resolved and
 /// runs of "/" collapsed; a trailing "/" is kept when the path had one.
-std::string cleanPath(std::string_view path);
+std::string CleanPath(std::string_view path);
 
 }  // namespace brenvo::control_server

@@ -20,7 +20,7 @@ Handler stub(std::string name) {
     if (auto selector = request.path_values.find("selector"); selector != request.path_values.end()) {
       body += " [" + selector->second + "]";
     }
-    co_return writeText(200, body);
+    co_return WriteText(200, body);
   };
 }
 
@@ -131,7 +131,7 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
                                          {"/a/b/../", "/a/"},
                                          {"/..", "/"},
                                          {"/a//b//", "/a/b/"}}) {
-    EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+    EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
   }
 }
 

@@ -75,9 +75,9 @@ std::optional<int> ownAnswerFor(const boost::system::error_code& ec) {
 
 Response ownAnswer(int status) {
   switch (status) {
-    case 431: return writeText(431, "431 Request Header Fields Too Large");
-    case 500: return writeText(500, "500 Internal Server Error");
-    default: return writeText(400, "400 Bad Request");
+    case 431: return WriteText(431, "431 Request Header Fields Too Large");
+    case 500: return WriteText(500, "500 Internal Server Error");
+    default: return WriteText(400, "400 Bad Request");
   }
 }
 

@@ -27,13 +27,13 @@ asio::awaitable<Response> probe(Request& request) {
   if (target.path == "/slow") {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoi(target.query.substr(3))));
     co_await timer.async_wait(asio::use_awaitable);
-    co_return writeText(200, "slow");
+    co_return WriteText(200, "slow");
   }
   if (target.path == "/throw") throw std::runtime_error("handler failed");
   const std::string& body = request.message.body();
   std::string text = std::string(request.message.method_string()) + " " + std::to_string(body.size());
   if (!body.empty()) text += std::string(" ") + body.back();
-  co_return writeText(200, text);
+  co_return WriteText(200, text);
 }
 
 bool keepsOpen(RawClient& client) {
