@@ -76,7 +76,7 @@ TEST_F(ClientCommands, WithoutADaemonEveryCommandSaysHowToStartOne) {
 }
 
 TEST_F(ClientCommands, UnreadableStateFileIsReportedUnchanged) {
-  home_.writeState("{not json");
+  home_.WriteState("{not json");
   const Error expected = state::Load().error();
   ASSERT_TRUE(expected);
   EXPECT_EQ(RunTree({"list"}).err.message(), expected.message());

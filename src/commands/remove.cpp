@@ -15,7 +15,7 @@ std::unique_ptr<cli::Command> newRemoveCmd() {
   remove->SetAction([](cli::Command& command, const std::vector<std::string>& args) {
     return cmdRemove(command, args[0]);
   });
-  remove->SetCompleteArgs(completeSelectors);
+  remove->SetCompleteArgs(CompleteSelectors);
   return remove;
 }
 
@@ -30,7 +30,7 @@ Error cmdRemove(cli::Command& command, const std::string& selector) {
   return {};
 }
 
-std::vector<cli::Candidate> completeSelectors(cli::Command&, const std::vector<std::string>&, std::string_view) {
+std::vector<cli::Candidate> CompleteSelectors(cli::Command&, const std::vector<std::string>&, std::string_view) {
   auto client = connect();
   if (!client) return {};
   auto targets = client->List();

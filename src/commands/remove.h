@@ -20,7 +20,7 @@ Error cmdRemove(cli::Command& command, const std::string& selector);
 
 /// The names and local ports of the running daemon's targets; nothing when no
 /// daemon answers.
-std::vector<cli::Candidate> completeSelectors(cli::Command& command, const std::vector<std::string>& args,
+std::vector<cli::Candidate> CompleteSelectors(cli::Command& command, const std::vector<std::string>& args,
                                               std::string_view to_complete);
 
 }  // namespace brenvo::commands

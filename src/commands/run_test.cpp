@@ -94,7 +94,7 @@ TEST(RunCmd, StartFailuresEndWithStatusOne) {
   EXPECT_EQ(bad_port.out, "");
   EXPECT_EQ(bad_port.err.rfind("brenvo-proxy: open control port: ", 0), 0u) << bad_port.err;
 
-  home.writeState("{\"controlPort\": ");
+  home.WriteState("{\"controlPort\": ");
   const Error parse_error = state::Load().error();
   ASSERT_TRUE(parse_error);
   const Finished bad_state = RunProgram({"run"});

@@ -31,10 +31,10 @@ TempHome::~TempHome() {
   fs::remove_all(path_, ignored);
 }
 
-std::string TempHome::statePath() const { return (fs::path(path_) / "state.json").string(); }
+std::string TempHome::StatePath() const { return (fs::path(path_) / "state.json").string(); }
 
-void TempHome::writeState(const std::string& content) const {
-  std::ofstream(fs::path(statePath()), std::ios::binary | std::ios::trunc) << content;
+void TempHome::WriteState(const std::string& content) const {
+  std::ofstream(fs::path(StatePath()), std::ios::binary | std::ios::trunc) << content;
 }
 
 std::int64_t UnusedLoopbackPort() {

@@ -23,9 +23,9 @@ class TempHome {
   TempHome& operator=(const TempHome&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string statePath() const;
+  std::string StatePath() const;
   /// Replaces the state file's content byte for byte.
-  void writeState(const std::string& content) const;
+  void WriteState(const std::string& content) const;
 
  private:
   std::string path_;
