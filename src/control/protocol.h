@@ -1,6 +1,9 @@
 #pragma once
 // The records of the loopback control API and their exact JSON form. Both the
 // daemon and the client commands use these; they meet only on the wire.
+// Naming: unlike other plain structs (snake_case fields), these records'
+// fields are PascalCase, each mirroring its JSON key ("localPort" is
+// LocalPort) as the design document spells them.
 #include <cstdint>
 #include <string>
 #include <string_view>

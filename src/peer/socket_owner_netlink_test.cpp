@@ -61,7 +61,7 @@ void connect(Connection& c, const ip::address& listen_on, const ip::address& con
   c.acceptor.accept(c.accepted);
 }
 
-bool HasIpv6Loopback() {
+bool hasIpv6Loopback() {
   asio::io_context ctx;
   boost::system::error_code ec;
   tcp::acceptor probe(ctx);
@@ -99,7 +99,7 @@ TEST_F(SocketOwnerFromKernelTest, FindsTheOwnerOfEitherEndOfAConnection) {
       {"an IPv4 client of a dual-stack server, which sees mapped addresses", v6_any, v4_},
       {"a dual-stack client of an IPv4 server, whose socket holds mapped addresses", v4_, v4_mapped},
   };
-  const bool ipv6 = HasIpv6Loopback();
+  const bool ipv6 = hasIpv6Loopback();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (!ipv6 && (c.listen_on.is_v6() || c.connect_to.is_v6())) continue;

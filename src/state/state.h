@@ -1,6 +1,9 @@
 #pragma once
 // The state file: the daemon's control port and the registered targets,
 // rewritten atomically after every change.
+// Naming: unlike other plain structs (snake_case fields), State's and
+// Target's fields are PascalCase, each mirroring its key in the file
+// ("controlPort" is ControlPort) as the design document spells them.
 #include <cstdint>
 #include <string>
 #include <vector>
