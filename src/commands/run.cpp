@@ -44,7 +44,7 @@ Error cmdRun(cli::Command& command, std::int64_t controlPort) {
 
   daemon::Options options;
   options.ControlPort = controlPort;
-  options.Proxy.Outbound = outbound->settings;
+  options.Proxy.outbound = outbound->settings;
   options.Version = std::string(kVersion);
   options.Out = &table;
   options.Err = &command.Err();

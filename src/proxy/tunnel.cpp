@@ -68,7 +68,7 @@ Config Config::withDefaults() const {
 Tunnel::Tunnel(std::string hostname, std::string label, Config config)
     : hostname_(std::move(hostname)), label_(std::move(label)), config_(config.withDefaults()) {
   // NO_PROXY is decided once per target: its hostname never changes.
-  if (config_.Outbound) proxy_ = config_.Outbound->For(hostname_);
+  if (config_.outbound) proxy_ = config_.outbound->For(hostname_);
   Result<std::shared_ptr<SSL_CTX>> ctx = NewClientContext(config_.RootCAs);
   if (ctx) {
     ctx_ = std::move(*ctx);

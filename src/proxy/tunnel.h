@@ -41,7 +41,7 @@ struct Config {
   std::chrono::nanoseconds HandshakeTimeout{0};   // 15 s
   TrustStore RootCAs;                             // the platform's trust store
   DialFunc Dial;                                  // plain TCP dial (to the proxy, when there is one)
-  std::shared_ptr<const ProxySettings> Outbound;  // outbound proxy; null: every connection goes direct
+  std::shared_ptr<const ProxySettings> outbound;  // outbound proxy; null: every connection goes direct
   ErrorfFunc Errorf;                              // does nothing
 
   /// A copy with the defaults applied to zero fields only.
@@ -94,7 +94,7 @@ class Tunnel {
   Config config_;
   std::shared_ptr<SSL_CTX> ctx_;          // shared by this tunnel's connections
   Error ctx_error_;                       // why ctx_ could not be made; every dial reports it
-  const OutboundProxy* proxy_ = nullptr;  // in config_.Outbound; null: direct
+  const OutboundProxy* proxy_ = nullptr;  // in config_.outbound; null: direct
 };
 
 /// A new tunnel with `config.withDefaults()`.
