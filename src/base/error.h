@@ -8,7 +8,7 @@ namespace brenvo {
 
 /// An error value. A default-constructed Error means "no error". Errors are
 /// immutable and cheap to copy; sentinels are compared by identity with `Is`.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -23,7 +23,9 @@ bool isDigits(std::string_view text) {
 }  // namespace
 
 InstanceLock::~InstanceLock() {
-  if (file_.fd >= 0) platform::Close(file_);
+  // A destructor has no one to tell; the descriptor, and with it the lock,
+  // is released even when close reports an error.
+  if (file_.fd >= 0) static_cast<void>(platform::Close(file_));
 }
 
 Error InstanceLock::Publish(std::int64_t control_port) {

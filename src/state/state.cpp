@@ -116,11 +116,11 @@ class TempPathGuard {
 
 Error writeAndClose(const platform::File& file, std::string_view bytes) {
   if (Error err = platform::WriteAll(file, bytes)) {
-    platform::Close(file);
+    static_cast<void>(platform::Close(file));  // the write's error is the one worth reporting
     return Wrap(fmt::format("write {}", file.path), err);
   }
   if (Error err = platform::Sync(file)) {
-    platform::Close(file);
+    static_cast<void>(platform::Close(file));  // the sync's error is the one worth reporting
     return Wrap(fmt::format("sync {}", file.path), err);
   }
   return platform::Close(file);
