@@ -41,11 +41,4 @@ Error Wrap(std::string_view context, const Error& cause);
 /// True when `err` or any cause in its chain is `target` (by identity).
 bool Is(const Error& err, const Error& target);
 
-// The former spellings, only until src/daemon moves to Wrap and Is: the
-// warnings name each call left. Delete both then.
-[[deprecated("use Wrap")]] inline Error wrap(std::string_view context, const Error& cause) {
-  return Wrap(context, cause);
-}
-[[deprecated("use Is")]] inline bool is(const Error& err, const Error& target) { return Is(err, target); }
-
 }  // namespace brenvo

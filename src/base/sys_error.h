@@ -11,8 +11,4 @@ namespace brenvo {
 /// written here ("address already in use").
 inline std::string Describe(const boost::system::error_code& ec) { return LowerFirst(ec.message()); }
 
-// The former spelling, only until src/daemon moves to Describe: the warnings
-// name each call left. Delete it then.
-[[deprecated("use Describe")]] inline std::string describe(const boost::system::error_code& ec) { return Describe(ec); }
-
 }  // namespace brenvo

@@ -72,9 +72,7 @@ const std::shared_ptr<X509_STORE>& unusedTrustStore() {
 
 }  // namespace
 
-std::string AddressInUse() {
-  return describe(make_error_code(asio::error::address_in_use));
-}
+std::string AddressInUse() { return Describe(make_error_code(asio::error::address_in_use)); }
 
 Running::Running(Options options) {
   // Reading the platform's roots costs every new target tens of milliseconds
@@ -112,7 +110,7 @@ BusyRegistry::~BusyRegistry() {
 }
 
 Answer Exchange(std::int64_t port, const std::string& raw, bool head, std::chrono::milliseconds close_wait) {
-  control_server::testing::RawClient client(static_cast<std::uint16_t>(port));
+  control_server::test_support::RawClient client(static_cast<std::uint16_t>(port));
   client.Send(raw);
   // A burst of clients may wait long behind one registry thread.
   const auto message = client.Read(head, std::chrono::minutes(2));
@@ -131,7 +129,7 @@ Answer Exchange(std::int64_t port, const std::string& raw, bool head, std::chron
 std::string JsonRequest(const std::string& method, const std::string& target, const std::string& body) {
   // An empty POST still says that its body is empty.
   const std::string length = body.empty() && method == "POST" ? "Content-Length: 0\r\n" : "";
-  return control_server::testing::Request11(method, target, "Content-Type: application/json\r\n" + length, body);
+  return control_server::test_support::Request11(method, target, "Content-Type: application/json\r\n" + length, body);
 }
 
 }  // namespace brenvo::daemon::test_support

@@ -32,7 +32,7 @@ Error Daemon::Impl::Start() {
   // each other's ports and overwrite each other's state file.
   auto locked = state::LockInstance();
   if (!locked) {
-    if (is(locked.error(), state::ErrInstanceLocked)) return alreadyRunning();
+    if (Is(locked.error(), state::ErrInstanceLocked)) return alreadyRunning();
     return locked.error();
   }
   instance.emplace(std::move(locked).value());
@@ -43,7 +43,7 @@ Error Daemon::Impl::Start() {
   if (!loaded) return loaded.error();
 
   auto bound = BindLoopback(control_ctx.get_executor(), opts.ControlPort);
-  if (!bound) return wrap("open control port", bound.error());
+  if (!bound) return Wrap("open control port", bound.error());
   control.emplace(std::move(bound).value());
   boost::system::error_code ec;
   control_port = control->local_endpoint(ec).port();

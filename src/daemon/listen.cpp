@@ -15,7 +15,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 Error listenError(std::int64_t port, std::string_view step, const boost::system::error_code& ec) {
-  return Error(fmt::format("listen tcp 127.0.0.1:{}: {}: {}", port, step, describe(ec)));
+  return Error(fmt::format("listen tcp 127.0.0.1:{}: {}: {}", port, step, Describe(ec)));
 }
 
 }  // namespace

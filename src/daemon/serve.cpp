@@ -65,13 +65,13 @@ asio::awaitable<void> Daemon::Impl::accept(std::shared_ptr<target> t) {
     if (ec && (ec == asio::error::operation_aborted || !t->listener.is_open())) co_return;
     if (ec && TemporaryAcceptFailure(ec)) {
       if (backoff.Failed()) {
-        errorf("{}: cannot accept on {} for now, retrying: {}", registry.Label(*t), t->port, describe(ec));
+        errorf("{}: cannot accept on {} for now, retrying: {}", registry.Label(*t), t->port, Describe(ec));
       }
       co_await backoff.Wait(registry_ctx.get_executor());
       continue;
     }
     if (ec) {
-      errorf("{}: stopped accepting on {}: {}", registry.Label(*t), t->port, describe(ec));
+      errorf("{}: stopped accepting on {}: {}", registry.Label(*t), t->port, Describe(ec));
       co_return;
     }
     backoff.Succeeded();
