@@ -99,34 +99,26 @@ void Registry::Restore(std::vector<state::Target> entries) {
       effects_.log("dropping unusable target from the state file: " + normalized.error().message());
       continue;
     }
-    // A hand-edited file may list a hostname twice: the entry with the lowest
-    // saved port wins, and the later one is dropped before it binds anything.
-    // The lock is let go before every line, since nothing logs under it.
-    std::optional<std::int64_t> kept_port;
-    Result<Opened> opened = Error("not opened");
-    {
-      std::lock_guard lock(mu);
-      if (auto found = targets.find(*normalized); found != targets.end()) {
-        kept_port = found->second->port;
-      } else {
-        opened = open(*normalized, entry.Name, entry.LocalPort);
-        if (opened) targets.emplace(opened->opened->hostname, opened->opened);
-      }
-    }
-    if (kept_port) {
-      effects_.log(fmt::format("dropping unusable target from the state file: {} is already registered on {}",
-                               Quote(*normalized), control::LocalAddr(*kept_port)));
-      continue;
-    }
-    if (!opened) {
-      effects_.log(fmt::format("{}: {}", proxy::ShortHostname(*normalized), opened.error().message()));
-      continue;
-    }
-    if (opened->reassigned) {
-      effects_.log(fmt::format("{}: local port {} was in use, now on {} \u2014 re-point your tool",
-                               Label(*opened->opened), entry.LocalPort, opened->opened->port));
-    }
+    // Logged once the lock is let go: nothing logs under it.
+    if (auto line = restoreEntry(*normalized, entry)) effects_.log(*line);
   }
+}
+
+// A hand-edited file may list a hostname twice: the entry with the lowest
+// saved port wins, and the later one is dropped before it binds anything.
+std::optional<std::string> Registry::restoreEntry(const std::string& hostname, const state::Target& entry) {
+  std::lock_guard lock(mu);
+  if (auto found = targets.find(hostname); found != targets.end()) {
+    return fmt::format("dropping unusable target from the state file: {} is already registered on {}", Quote(hostname),
+                       control::LocalAddr(found->second->port));
+  }
+  auto opened = open(hostname, entry.Name, entry.LocalPort);
+  if (!opened) return fmt::format("{}: {}", proxy::ShortHostname(hostname), opened.error().message());
+  const target& restored = *opened->opened;
+  targets.emplace(hostname, opened->opened);
+  if (!opened->reassigned) return std::nullopt;
+  return fmt::format("{}: local port {} was in use, now on {} \u2014 re-point your tool", restored.label(),
+                     entry.LocalPort, restored.port);
 }
 
 Error Registry::Persist() {

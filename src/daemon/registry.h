@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -70,6 +71,8 @@ class Registry {
     bool reassigned = false;
   };
   Result<Opened> open(const std::string& hostname, const std::string& name, std::int64_t requested);
+  /// Opens one saved entry; the line to log about it, if any. Takes `mu`.
+  std::optional<std::string> restoreEntry(const std::string& hostname, const state::Target& entry);
   std::set<std::int64_t> heldPorts() const;
   std::vector<control::Target> list() const;
   Error checkName(std::string_view name, const std::string& hostname) const;
