@@ -10,6 +10,7 @@
 //
 // The handlers never throw; should one (the guard, the router or an endpoint),
 // the server would hide it behind a 500, so here it stops the fuzzer instead.
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -74,7 +75,8 @@ brenvo::Result<daemon::Listener> bindNothing(asio::io_context& context, std::int
   for (std::int64_t port = daemon::kFirstLocalPort; port <= daemon::kLastLocalPort; ++port) {
     if (held.count(port) == 0) return daemon::Listener{tcp::acceptor(context), port, requested != 0};
   }
-  return brenvo::Error("no free local port between 13370 and 13869");
+  return brenvo::Error(
+      fmt::format("no free local port between {} and {}", daemon::kFirstLocalPort, daemon::kLastLocalPort));
 }
 
 daemon::RegistryEffects effectsWithoutTheWorld(asio::io_context& context) {

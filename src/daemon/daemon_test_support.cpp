@@ -13,7 +13,6 @@
 namespace brenvo::daemon::test_support {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 std::vector<std::string> Capture::Lines() const {
