@@ -1,6 +1,7 @@
 #include "daemon/daemon_test_support.h"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -55,11 +56,21 @@ std::vector<std::int64_t> FreeLocalPorts(std::size_t count) {
   return ports;
 }
 
-std::int64_t FreeEphemeralPort() {
-  for (;;) {
-    HeldPort probe(0);
-    if (probe.port() < 13370 || probe.port() > 13869) return probe.port();
+std::int64_t FreeOutsidePort() {
+  // Below both systems' automatic ranges (32768.. on Linux and under Wine,
+  // 49152.. on Windows): a port the system chose would be free again after the
+  // probe, and any program's next connect or bind to port 0 could be handed it
+  // before the test binds it. A random start keeps tests run side by side
+  // from picking the same port.
+  constexpr std::int64_t kFirst = 20000, kCount = 12000;
+  std::mt19937 random(std::random_device{}());
+  const std::int64_t start = std::uniform_int_distribution<std::int64_t>(0, kCount - 1)(random);
+  for (std::int64_t i = 0; i < kCount; ++i) {
+    const std::int64_t port = kFirst + (start + i) % kCount;
+    if (PortIsFree(port)) return port;
   }
+  ADD_FAILURE() << "no free port in " << kFirst << ".." << kFirst + kCount - 1;
+  return 0;
 }
 
 namespace {

@@ -121,8 +121,9 @@ bool PortIsFree(std::int64_t port);
 /// The first `count` ports of 13370..13869 that are free right now, lowest first.
 std::vector<std::int64_t> FreeLocalPorts(std::size_t count);
 
-/// A free port outside the automatic range (chosen by the system).
-std::int64_t FreeEphemeralPort();
+/// A free port outside the automatic range that the system does not hand out
+/// on its own, so that it stays free until the test uses it.
+std::int64_t FreeOutsidePort();
 
 /// The system's words for a port in use as the daemon's messages carry them:
 /// "address already in use" on Linux, a sentence of its own on Windows.

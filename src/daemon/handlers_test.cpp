@@ -115,7 +115,7 @@ TEST_F(ControlApiTest, ExampleExchanges) {
                         "{}\"}},{{\"hostname\":\"{}\",\"name\":\"\",\"localPort\":{},\"localAddr\":\"127.0.0.1:{}\"}}]}}\n",
                         a, ports[0], ports[0], b, ports[1], ports[1]));
 
-  const auto taken = FreeEphemeralPort();
+  const auto taken = FreeOutsidePort();
   HeldPort held(taken);
   const Answer added = Send("POST", "/v1/targets", fmt::format("{{\"hostname\":\"{}\",\"name\":\"heap\",\"port\":{}}}", c, taken));
   EXPECT_EQ(added.status, 200);

@@ -27,7 +27,7 @@ TEST(StartTest, FreshStartSavesTheChosenControlPort) {
 
 TEST(StartTest, ControlPortInUseFails) {
   HomeDir home;
-  HeldPort held(FreeEphemeralPort());
+  HeldPort held(FreeOutsidePort());
   Options options;
   options.ControlPort = held.port();
   Running run(options);
@@ -48,7 +48,7 @@ TEST(StartTest, SecondDaemonOnTheSameStateIsRefusedBeforeItBindsAnything) {
   const state::State saved = home.Load();
 
   Options options;
-  options.ControlPort = FreeEphemeralPort();
+  options.ControlPort = FreeOutsidePort();
   Running second(options);
   ASSERT_TRUE(second.started);
   EXPECT_EQ(second.started.message(),
@@ -91,7 +91,7 @@ TEST(StartTest, LeftoverTemporaryFilesAreRemoved) {
 TEST(StartTest, DamagedStateFileBindsNothing) {
   HomeDir home;
   testsupport::WriteFileOrDie(home.StateFile(), "{\"controlPort\": 1, \"targets\": [");
-  const auto control = FreeEphemeralPort();
+  const auto control = FreeOutsidePort();
   Options options;
   options.ControlPort = control;
   Running run(options);
@@ -108,7 +108,7 @@ TEST(StartTest, DamagedStateFileBindsNothing) {
 TEST(RestoreTest, SavedTargetsComeBackOnTheirPorts) {
   HomeDir home;
   const auto ports = FreeLocalPorts(2);
-  const auto outside = FreeEphemeralPort();
+  const auto outside = FreeOutsidePort();
   // Out of order in the file, with a stale control port.
   home.Write({1, {{Hostname(3), "", outside}, {Hostname(1), "pwn", ports[1]}, {Hostname(2), "", ports[0]}}});
   Running run;

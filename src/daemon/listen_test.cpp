@@ -21,7 +21,7 @@ class ListenTest : public ::testing::Test {
 
 TEST_F(ListenTest, RequestedPortOrLowestFreeOfTheRange) {
   const auto lowest = FreeLocalPorts(2);
-  const std::int64_t outside = FreeEphemeralPort();
+  const std::int64_t outside = FreeOutsidePort();
   struct Case {
     const char* what;
     std::int64_t requested;
@@ -79,7 +79,7 @@ TEST_F(ListenTest, OtherProgramsListenersAlwaysHoldTheirPort) {
       {"wildcard listener with address reuse", true, true},
   };
   for (const Case& c : cases) {
-    HeldPort held(FreeEphemeralPort(), c.any_address, c.reuse);
+    HeldPort held(FreeOutsidePort(), c.any_address, c.reuse);
     EXPECT_FALSE(BindLoopback(ctx_.get_executor(), held.port()).ok()) << c.what;
     auto moved = Listen(held.port());
     ASSERT_TRUE(moved.ok()) << c.what;
@@ -115,7 +115,7 @@ TEST_F(ListenTest, FullRangeFailsAndHoldsNothing) {
   for (std::int64_t port = kFirstLocalPort; port <= kLastLocalPort; ++port) {
     if (PortIsFree(port)) held.push_back(std::make_unique<HeldPort>(port));
   }
-  const std::int64_t busy_outside = FreeEphemeralPort();
+  const std::int64_t busy_outside = FreeOutsidePort();
   HeldPort outside(busy_outside);
 
   for (std::int64_t requested : {std::int64_t{0}, busy_outside, kFirstLocalPort}) {

@@ -49,7 +49,7 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, NewTargetsTakeRequestedOrAutomaticPorts) {
   const auto lowest = FreeLocalPorts(1)[0];
-  const auto outside = FreeEphemeralPort();
+  const auto outside = FreeOutsidePort();
 
   const auto automatic = MustAdd(Hostname(1));
   EXPECT_EQ(automatic, (control::AddResponse{{Hostname(1), "", lowest, control::LocalAddr(lowest)}, false, false, 0}));
@@ -58,7 +58,7 @@ TEST_F(RegistryTest, NewTargetsTakeRequestedOrAutomaticPorts) {
   EXPECT_EQ(pinned, (control::AddResponse{{Hostname(2), "pwn", outside, control::LocalAddr(outside)}, false, false, outside}));
 
   const auto next = FreeLocalPorts(1)[0];
-  const auto busy = FreeEphemeralPort();
+  const auto busy = FreeOutsidePort();
   HeldPort held(busy);
   const auto moved = MustAdd(Hostname(3), "", busy);
   EXPECT_EQ(moved, (control::AddResponse{{Hostname(3), "", next, control::LocalAddr(next)}, false, true, busy}));
