@@ -11,7 +11,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::size_t workerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One core is left to the tools at the other end of the tunnels and to the
+// registry and lookup threads. Workers share OpenSSL's process-wide locks:
+// on two cores a second worker made each new connection cost about 15 % more
+// CPU and bought no more connections per second.
+std::size_t workerCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? cores - 1 : 1;
+}
 
 }  // namespace
 

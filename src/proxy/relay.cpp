@@ -1,6 +1,11 @@
 #include "proxy/relay.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 
 #include "proxy/on_demand_buffer.h"
 
@@ -32,11 +37,33 @@ asio::awaitable<void> copyHalf(halfCloser& destination, halfCloser& source) {
 }
 
 asio::awaitable<void> Relay(halfCloser& local, halfCloser& gateway) {
-  using asio::experimental::awaitable_operators::operator&&;
+  // The upload runs as a task of its own and the download in this frame: a
+  // parallel group of two tasks would cost every tunnel a frame and a task
+  // more, which thousands of idle tunnels feel. Nothing may end this frame
+  // while the upload still uses both sides, so requests to cancel are not
+  // taken, and the end of the download waits for the upload's.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  const auto executor = co_await asio::this_coro::executor;
+  // Never expires: the upload's end cancels the wait.
+  asio::steady_timer upload_over(executor, asio::steady_timer::time_point::max());
+  bool upload_done = false;
   try {
-    // && cancels the sibling only when one side throws, and copyHalf never does.
-    co_await (copyHalf(gateway, local) && copyHalf(local, gateway));
+    asio::co_spawn(executor, copyHalf(gateway, local), [&upload_over, &upload_done](const std::exception_ptr&) {
+      upload_done = true;
+      upload_over.cancel();
+    });
   } catch (...) {
+    upload_done = true;  // never started: out of memory
+  }
+  try {
+    co_await copyHalf(local, gateway);
+  } catch (...) {
+  }
+  while (!upload_done) {
+    try {
+      co_await upload_over.async_wait(asio::as_tuple(asio::use_awaitable));
+    } catch (...) {
+    }
   }
 }
 

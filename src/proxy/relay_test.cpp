@@ -133,5 +133,48 @@ TEST(Relay, EachDirectionHalfClosesItsDestinationWhenItsSourceEnds) {
   EXPECT_TRUE(relay_done);
 }
 
+TEST(Relay, ADownloadThatEndsFirstLeavesTheUploadRunningUntilItEnds) {
+  asio::io_context io;
+  // Plain references: structured bindings cannot be captured by clang 14's lambdas.
+  auto tool_pair = connectedPair(io);
+  auto gateway_pair = connectedPair(io);
+  tcp::socket& tool = tool_pair.first;
+  tcp::socket& local_end = tool_pair.second;
+  tcp::socket& gateway_end = gateway_pair.first;
+  tcp::socket& gateway = gateway_pair.second;
+  LocalConnection local(local_end);
+  LocalConnection gateway_side(gateway_end);
+
+  std::string at_gateway, at_tool;
+  bool relay_done = false;
+  bool done_before_upload_ended = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await Relay(local, gateway_side);
+        relay_done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(gateway, asio::buffer(std::string("banner")), asio::use_awaitable);
+        gateway.shutdown(tcp::socket::shutdown_send);
+        at_tool = co_await readToEnd(tool);
+        done_before_upload_ended = relay_done;
+        // The upload goes on after the download is over.
+        co_await asio::async_write(tool, asio::buffer(std::string("late request")), asio::use_awaitable);
+        tool.shutdown(tcp::socket::shutdown_send);
+        at_gateway = co_await readToEnd(gateway);
+      },
+      asio::detached);
+  io.run_for(10s);
+
+  EXPECT_EQ(at_tool, "banner");
+  EXPECT_FALSE(done_before_upload_ended);
+  EXPECT_EQ(at_gateway, "late request");
+  EXPECT_TRUE(relay_done);
+}
+
 }  // namespace
 }  // namespace brenvo::proxy
