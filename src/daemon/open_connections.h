@@ -3,6 +3,7 @@
 // freed goes back to the system once they have closed.
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 namespace brenvo::daemon {
 
@@ -12,16 +13,19 @@ namespace brenvo::daemon {
 /// burst's peak for the rest of a session that lasts hours. Thread-safe.
 class OpenConnections {
  public:
-  /// Counts one connection for as long as it lives.
+  /// Counts one connection for as long as it lives. Movable, so that the
+  /// function object a connection's task is spawned with can hold it.
   class Held {
    public:
-    explicit Held(OpenConnections& counter) : counter_(counter) { counter_.opened(); }
-    ~Held() { counter_.closed(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
+    explicit Held(OpenConnections& counter) : counter_(&counter) { counter_->opened(); }
+    Held(Held&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (counter_ != nullptr) counter_->closed();
+    }
 
    private:
-    OpenConnections& counter_;
+    OpenConnections* counter_;
   };
 
   /// Fewest closes worth a return: below it the freed memory is small.

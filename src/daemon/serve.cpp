@@ -13,21 +13,6 @@ namespace brenvo::daemon {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-// The frame owns both the connection and a share of the tunnel, so the
-// tunnel outlives its target's removal while this connection runs.
-asio::awaitable<void> serveConnection(std::shared_ptr<const proxy::Tunnel> tunnel, tcp::socket local) {
-  OpenConnections::Held counted(ProcessOpenConnections());
-  try {
-    co_await tunnel->Handle(std::move(local));
-  } catch (...) {
-    // Handle reports its own failures; nothing may escape a detached task.
-  }
-}
-
-}  // namespace
-
 asio::io_context& Daemon::Impl::nextWorker() { return *workers[next_worker.fetch_add(1) % workers.size()]; }
 
 RegistryEffects Daemon::Impl::registryEffects() {
@@ -75,7 +60,15 @@ asio::awaitable<void> Daemon::Impl::accept(std::shared_ptr<target> t) {
       co_return;
     }
     backoff.Succeeded();
-    asio::co_spawn(worker, serveConnection(t->tunnel, std::move(socket)), asio::detached);
+    // The function object lives until the task ends: it keeps a share of
+    // the tunnel, so the tunnel outlives its target's removal while this
+    // connection runs, and the connection's place in the count. Handle
+    // throws nothing.
+    asio::co_spawn(
+        worker,
+        [tunnel = t->tunnel, local = std::move(socket),
+         counted = OpenConnections::Held(ProcessOpenConnections())]() mutable { return tunnel->Handle(std::move(local)); },
+        asio::detached);
   }
 }
 

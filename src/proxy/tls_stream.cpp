@@ -243,7 +243,10 @@ asio::awaitable<IoResult> TlsStream::Read(std::span<char> buffer) {
     if (!somethingToRead()) {
       if (got > 0) co_return IoResult{got, {}};
       SSL_free_buffers(ssl_);
-      if (error_code ec = co_await waitFor(SSL_ERROR_WANT_READ)) co_return IoResult{0, ec};
+      // Straight to the receive, unless the writer is receiving: one frame
+      // fewer for every idle connection.
+      error_code ec = receiving_ ? co_await waitFor(SSL_ERROR_WANT_READ) : co_await receive();
+      if (ec) co_return IoResult{0, ec};
     }
     ERR_clear_error();
     std::size_t n = 0;

@@ -105,12 +105,28 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_ex
   Result<std::unique_ptr<TlsStream>> tls = TlsStream::Client(std::move(*raw), ctx_.get(), hostname_);
   if (!tls) co_return Wrap(handshake_failed, tls.error());
 
-  // The handshake deadline is a timer raced with the handshake: arming it
-  // cannot fail, and it is gone with this frame, so no deadline outlives dial.
+  // The handshake limit is a timer that, when it fires first, cancels the
+  // socket's waits, so that the handshake ends at once. A timer with a plain
+  // handler costs each new connection far less than racing two tasks. The
+  // handler touches the stream only while the handshake runs: `over` is set
+  // before this frame lets go of the stream.
   const auto handshake_deadline = std::min(AddSaturating(steady_clock::now(), config_.HandshakeTimeout), context_deadline);
+  struct Limit {
+    bool expired = false;
+    bool over = false;
+  };
+  auto limit = std::make_shared<Limit>();
   asio::steady_timer handshake_timer(executor, handshake_deadline);
-  auto shaken = co_await ((*tls)->Handshake() || handshake_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  Error failure = shaken.index() == 1 ? Error("timed out") : std::get<0>(shaken);
+  handshake_timer.async_wait([limit, &socket = (*tls)->socket()](const boost::system::error_code& ec) {
+    if (ec || limit->over) return;
+    limit->expired = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+  Error failure = co_await (*tls)->Handshake();
+  limit->over = true;
+  handshake_timer.cancel();
+  if (limit->expired) failure = Error("timed out");
   if (failure) {
     (*tls)->Abort();  // no alert: the gateway gets nothing more from us
     co_return Wrap(handshake_failed, failure);
@@ -142,25 +158,21 @@ asio::awaitable<Result<tcp::socket>> Tunnel::connect(asio::any_io_executor execu
   co_return raw;
 }
 
-asio::awaitable<void> Tunnel::handle(tcp::socket& local) const {
-  Result<std::unique_ptr<TlsStream>> tls = co_await dial(local.get_executor());
-  if (!tls) {
-    report(tls.error().message());
-    resetLocal(local);
-    co_return;
-  }
-  disableNagle(local);
-  LocalConnection local_side(local);
-  co_await Relay(local_side, **tls);
-  // The gateway connection goes first: its close may still owe a close-notify.
-  (*tls)->Close();
-  boost::system::error_code ignored;
-  local.close(ignored);
-}
-
 asio::awaitable<void> Tunnel::Handle(tcp::socket local) const {
+  // One frame for the whole connection: thousands of idle tunnels each keep
+  // every frame they wait in.
   try {
-    co_await handle(local);
+    Result<std::unique_ptr<TlsStream>> tls = co_await dial(local.get_executor());
+    if (!tls) {
+      report(tls.error().message());
+      resetLocal(local);
+      co_return;
+    }
+    disableNagle(local);
+    LocalConnection local_side(local);
+    co_await Relay(local_side, **tls);
+    // The gateway connection goes first: its close may still owe a close-notify.
+    (*tls)->Close();
   } catch (const std::exception& e) {
     report(std::string("internal error: ") + e.what());
   } catch (...) {

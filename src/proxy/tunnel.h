@@ -86,7 +86,6 @@ class Tunnel {
   /// through the proxy; the error is the whole diagnostic without the label.
   asio::awaitable<Result<tcp::socket>> connect(asio::any_io_executor executor,
                                                std::chrono::steady_clock::time_point deadline) const;
-  asio::awaitable<void> handle(tcp::socket& local) const;
   void report(const std::string& message) const;
 
   std::string hostname_;

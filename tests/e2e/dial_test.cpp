@@ -137,8 +137,8 @@ TEST_F(UnkindNetwork, ALookupThatNeverReturnsDoesNotHoldUpOtherTargets) {
   ASSERT_GE(stuck.value, 0);
   ASSERT_TRUE(dns.queried(10000)) << "the lookup of " << lost << " never reached the DNS server";
   // While that lookup hangs, the other target answers at once, every time:
-  // connections go to the daemon's workers in turn, one per core, so twice
-  // that many meet the worker that holds the stuck lookup.
+  // connections go to the daemon's workers in turn (at most one per core),
+  // so twice as many as cores meet the worker that holds the stuck lookup.
   const unsigned tries = 2 * std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < tries; ++i) EXPECT_TRUE(echoes(13371)) << "connection " << i << "\n" << daemon->ErrSoFar();
   // The stuck connection ends at the dial limit with the usual line.
