@@ -77,9 +77,10 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
-# brenvo-proxy beside stunnel, socat and direct TLS through one TLS gateway,
-# as root in a network namespace of its own: 6-8 minutes, or about 1.5 with
-# BENCH_ARGS=--quick. Results go to bench-results/.
+# brenvo-proxy beside stunnel, socat, HAProxy, nginx's stream proxy and
+# direct TLS through one TLS gateway, as root in a network namespace of its
+# own: about 13 minutes, or about 3.5 with BENCH_ARGS=--quick. Results go to
+# bench-results/.
 BENCH_ARGS ?=
 bench: program
 	@bash scripts/install-deps-bench.sh
