@@ -67,7 +67,9 @@ asio::awaitable<void> Daemon::Impl::accept(std::shared_ptr<target> t) {
     asio::co_spawn(
         worker,
         [tunnel = t->tunnel, local = std::move(socket),
-         counted = OpenConnections::Held(ProcessOpenConnections())]() mutable { return tunnel->Handle(std::move(local)); },
+         counted = OpenConnections::Held(ProcessOpenConnections())]() mutable {
+          return tunnel->Handle(std::move(local));
+        },
         asio::detached);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "proxy/local_connection.h"
@@ -50,130 +51,98 @@ asio::awaitable<std::string> readToEnd(tcp::socket& socket) {
   }
 }
 
-TEST(Relay, AFailingWriteEndsOnlyItsOwnDirection) {
+/// A tool and a gateway, each connected to its end of a relay: `tool` and
+/// `gateway` are the outer sockets a test drives.
+struct RelayedPair {
   asio::io_context io;
-  // Plain references: structured bindings cannot be captured by clang 14's lambdas.
-  auto tool_pair = connectedPair(io);
-  auto gateway_pair = connectedPair(io);
+  std::pair<tcp::socket, tcp::socket> tool_pair = connectedPair(io);
+  std::pair<tcp::socket, tcp::socket> gateway_pair = connectedPair(io);
   tcp::socket& tool = tool_pair.first;
-  tcp::socket& local_end = tool_pair.second;
-  tcp::socket& gateway_end = gateway_pair.first;
   tcp::socket& gateway = gateway_pair.second;
-  LocalConnection local(local_end);
-  LocalConnection gateway_side(gateway_end);
-  BrokenWrites broken_gateway(gateway_side);
-
+  LocalConnection local{tool_pair.second};
+  LocalConnection gateway_side{gateway_pair.first};
   bool relay_done = false;
-  std::string tool_received;
-  std::string gateway_received;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await Relay(local, broken_gateway);
-        relay_done = true;
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        // The tool's bytes hit the failing write: the gateway then reads end
-        // of stream, because that direction is over and half-closed.
-        co_await asio::async_write(tool, asio::buffer(std::string("request")), asio::use_awaitable);
-        gateway_received = co_await readToEnd(gateway);
-        // The other direction still carries the gateway's answer in full.
-        co_await asio::async_write(gateway, asio::buffer(std::string("answer after the failure")), asio::use_awaitable);
-        gateway.shutdown(tcp::socket::shutdown_send);
-        tool_received = co_await readToEnd(tool);
-      },
-      asio::detached);
-  io.run_for(10s);
+
+  /// Starts the relay between the tool's side and `gateway_end`: the
+  /// gateway's side, or a decorator of it.
+  void StartRelay(halfCloser& gateway_end) {
+    asio::co_spawn(
+        io,
+        [this, &gateway_end]() -> asio::awaitable<void> {
+          co_await Relay(local, gateway_end);
+          relay_done = true;
+        },
+        asio::detached);
+  }
+
+  /// Runs `script` beside the relay until both have nothing left to do.
+  void Run(std::function<asio::awaitable<void>()> script) {
+    asio::co_spawn(io, std::move(script), asio::detached);
+    io.run_for(10s);
+  }
+};
+
+TEST(Relay, AFailingWriteEndsOnlyItsOwnDirection) {
+  RelayedPair pair;
+  BrokenWrites broken_gateway(pair.gateway_side);
+  pair.StartRelay(broken_gateway);
+  std::string tool_received, gateway_received;
+  pair.Run([&]() -> asio::awaitable<void> {
+    // The tool's bytes hit the failing write: the gateway then reads end of
+    // stream, because that direction is over and half-closed.
+    co_await asio::async_write(pair.tool, asio::buffer(std::string("request")), asio::use_awaitable);
+    gateway_received = co_await readToEnd(pair.gateway);
+    // The other direction still carries the gateway's answer in full.
+    co_await asio::async_write(pair.gateway, asio::buffer(std::string("answer after the failure")),
+                               asio::use_awaitable);
+    pair.gateway.shutdown(tcp::socket::shutdown_send);
+    tool_received = co_await readToEnd(pair.tool);
+  });
 
   EXPECT_EQ(gateway_received, "");
   EXPECT_EQ(tool_received, "answer after the failure");
-  EXPECT_TRUE(relay_done);
+  EXPECT_TRUE(pair.relay_done);
 }
 
 TEST(Relay, EachDirectionHalfClosesItsDestinationWhenItsSourceEnds) {
-  asio::io_context io;
-  // Plain references: structured bindings cannot be captured by clang 14's lambdas.
-  auto tool_pair = connectedPair(io);
-  auto gateway_pair = connectedPair(io);
-  tcp::socket& tool = tool_pair.first;
-  tcp::socket& local_end = tool_pair.second;
-  tcp::socket& gateway_end = gateway_pair.first;
-  tcp::socket& gateway = gateway_pair.second;
-  LocalConnection local(local_end);
-  LocalConnection gateway_side(gateway_end);
-
+  RelayedPair pair;
+  pair.StartRelay(pair.gateway_side);
   std::string at_gateway, at_tool;
-  bool relay_done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await Relay(local, gateway_side);
-        relay_done = true;
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(tool, asio::buffer(std::string("ping")), asio::use_awaitable);
-        tool.shutdown(tcp::socket::shutdown_send);
-        at_gateway = co_await readToEnd(gateway);
-        // Still open the other way until the gateway is done too.
-        co_await asio::async_write(gateway, asio::buffer(std::string("pong")), asio::use_awaitable);
-        gateway.shutdown(tcp::socket::shutdown_send);
-        at_tool = co_await readToEnd(tool);
-      },
-      asio::detached);
-  io.run_for(10s);
+  pair.Run([&]() -> asio::awaitable<void> {
+    co_await asio::async_write(pair.tool, asio::buffer(std::string("ping")), asio::use_awaitable);
+    pair.tool.shutdown(tcp::socket::shutdown_send);
+    at_gateway = co_await readToEnd(pair.gateway);
+    // Still open the other way until the gateway is done too.
+    co_await asio::async_write(pair.gateway, asio::buffer(std::string("pong")), asio::use_awaitable);
+    pair.gateway.shutdown(tcp::socket::shutdown_send);
+    at_tool = co_await readToEnd(pair.tool);
+  });
 
   EXPECT_EQ(at_gateway, "ping");
   EXPECT_EQ(at_tool, "pong");
-  EXPECT_TRUE(relay_done);
+  EXPECT_TRUE(pair.relay_done);
 }
 
 TEST(Relay, ADownloadThatEndsFirstLeavesTheUploadRunningUntilItEnds) {
-  asio::io_context io;
-  // Plain references: structured bindings cannot be captured by clang 14's lambdas.
-  auto tool_pair = connectedPair(io);
-  auto gateway_pair = connectedPair(io);
-  tcp::socket& tool = tool_pair.first;
-  tcp::socket& local_end = tool_pair.second;
-  tcp::socket& gateway_end = gateway_pair.first;
-  tcp::socket& gateway = gateway_pair.second;
-  LocalConnection local(local_end);
-  LocalConnection gateway_side(gateway_end);
-
+  RelayedPair pair;
+  pair.StartRelay(pair.gateway_side);
   std::string at_gateway, at_tool;
-  bool relay_done = false;
   bool done_before_upload_ended = true;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await Relay(local, gateway_side);
-        relay_done = true;
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(gateway, asio::buffer(std::string("banner")), asio::use_awaitable);
-        gateway.shutdown(tcp::socket::shutdown_send);
-        at_tool = co_await readToEnd(tool);
-        done_before_upload_ended = relay_done;
-        // The upload goes on after the download is over.
-        co_await asio::async_write(tool, asio::buffer(std::string("late request")), asio::use_awaitable);
-        tool.shutdown(tcp::socket::shutdown_send);
-        at_gateway = co_await readToEnd(gateway);
-      },
-      asio::detached);
-  io.run_for(10s);
+  pair.Run([&]() -> asio::awaitable<void> {
+    co_await asio::async_write(pair.gateway, asio::buffer(std::string("banner")), asio::use_awaitable);
+    pair.gateway.shutdown(tcp::socket::shutdown_send);
+    at_tool = co_await readToEnd(pair.tool);
+    done_before_upload_ended = pair.relay_done;
+    // The upload goes on after the download is over.
+    co_await asio::async_write(pair.tool, asio::buffer(std::string("late request")), asio::use_awaitable);
+    pair.tool.shutdown(tcp::socket::shutdown_send);
+    at_gateway = co_await readToEnd(pair.gateway);
+  });
 
   EXPECT_EQ(at_tool, "banner");
   EXPECT_FALSE(done_before_upload_ended);
   EXPECT_EQ(at_gateway, "late request");
-  EXPECT_TRUE(relay_done);
+  EXPECT_TRUE(pair.relay_done);
 }
 
 }  // namespace
