@@ -1,6 +1,5 @@
 #include "daemon/daemon.h"
 
-#include <algorithm>
 #include <iostream>
 
 #include "daemon/daemon_impl.h"

@@ -44,8 +44,10 @@ class halfCloser {
 /// direction ending, for whatever reason, must not end the other. Never throws.
 boost::asio::awaitable<void> copyHalf(halfCloser& destination, halfCloser& source);
 
-/// Both directions at once; returns when both have ended. Both sides must be
-/// used from the calling coroutine's thread only. Never throws.
+/// Both directions at once; returns when both have ended, and only then:
+/// requests to cancel it are not taken, since both sides stay in use until
+/// then. Both sides must be used from the calling coroutine's thread only.
+/// Never throws.
 boost::asio::awaitable<void> Relay(halfCloser& local, halfCloser& gateway);
 
 }  // namespace brenvo::proxy

@@ -90,7 +90,6 @@ void Tunnel::report(const std::string& message) const {
 }
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_executor executor) const {
-  using asio::experimental::awaitable_operators::operator||;
   const std::string address = JoinHostPort(hostname_, config_.Port);
   const auto started = steady_clock::now();
   const auto context_deadline = AddSaturating(AddSaturating(started, config_.DialTimeout), config_.HandshakeTimeout);
