@@ -79,7 +79,7 @@ fuzz:
 
 # brenvo-proxy beside stunnel, socat, HAProxy, nginx's stream proxy and
 # direct TLS through one TLS gateway, as root in a network namespace of its
-# own: about 13 minutes, or about 3.5 with BENCH_ARGS=--quick. Results go to
+# own: about 14 minutes, or about 4 with BENCH_ARGS=--quick. Results go to
 # bench-results/.
 BENCH_ARGS ?=
 bench: program

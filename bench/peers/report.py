@@ -20,6 +20,13 @@ TICKET_METRICS = [
     ("cpu_ms_per_conn_tickets", "CPU ms/conn (tickets)", False, "{:.2f}"),
     ("resumed_tickets", "resumed (tickets)", None, "{:.0%}"),
 ]
+# The conn/s test from a fresh process and again after the memory sweep.
+AFTER_METRICS = [
+    ("conn_per_s", "conn/s (fresh)", True, "{:.0f}"),
+    ("conn_per_s_after", "conn/s (after held)", True, "{:.0f}"),
+    ("cpu_ms_per_conn", "CPU ms/conn (fresh)", False, "{:.2f}"),
+    ("cpu_ms_per_conn_after", "CPU ms/conn (after held)", False, "{:.2f}"),
+]
 _ROW_ORDER = ["direct", "stunnel", "socat", "haproxy", "nginx", "brenvo"]
 SUBJECT = "brenvo"
 LIMIT = "direct"  # no tunnel at all: neither a peer nor the subject

@@ -6,9 +6,11 @@ stream proxy and direct TLS, in one run.
 
 Runs as root inside its own network and mount namespace (it re-executes
 itself under unshare). `--quick`: one short repetition; default: medians of
-three. After the main tests the gateway is started again with session
-tickets and a session cache, and the conn/s test runs once more
-(`--no-tickets` skips that). See `--help` for the knobs.
+three. After the memory sweep the conn/s test runs once more, from the
+processes that have just held and released the most connections. Then the
+gateway is started again with session tickets and a session cache, and the
+conn/s test runs once more (`--no-tickets` skips that). See `--help` for
+the knobs.
 """
 
 import argparse
@@ -141,6 +143,17 @@ SOURCES = {
 # The same for the gateway with session tickets: the conn/s test alone.
 TICKET_SOURCES = {"conn_per_s_tickets": ("rate", "conn_per_s"), "cpu_ms_per_conn_tickets": ("rate", "cpu_ms_per_conn"),
                   "resumed_tickets": ("rate", "resumed_share")}
+
+
+# The conn/s test again on the same gateway, from the tunnel process that has
+# just held and released the memory sweep's largest count: a tunnel whose
+# cost per connection grows after such a wave shows it here.
+AFTER_SOURCES = {"conn_per_s_after": ("rate", "conn_per_s"), "cpu_ms_per_conn_after": ("rate", "cpu_ms_per_conn")}
+
+
+def measure_row_after_wave(stage, row, plan, me):
+    return {"rate": measure.guarded(
+        lambda: measure.rate(stage.lg, row, MAIN_CONCURRENCY, plan["rate_secs"], plan["warmup"]), me, stage.quiesce)}
 
 
 def measure_row_with_tickets(stage, row, plan, me):
@@ -287,6 +300,13 @@ def render(args, data):
     ]
     if data.get("fd_cap_note"):
         lines += [data["fd_cap_note"], ""]
+    if data.get("after_reps"):
+        lines += [
+            "The conn/s test once more, against the same gateway, from the tunnel process that has just held "
+            "and released the last count above (the direct row: from the same load generator and gateway), "
+            "beside the first table's figures from a fresh process:", "",
+            report.main_table(data["summary"], LABELS, report.AFTER_METRICS), "",
+        ]
     if data.get("targets"):
         lines += ["## Targets", "",
                   "A daemon alone: targets added one by one with `brenvo-proxy add`, then the daemon stopped and "
@@ -371,6 +391,13 @@ def measure_all(stage, args):
         first = next((lv for lv in data["memory"][row.key] if lv.get("kib_per_conn") is not None), None)
         data["summary"][row.key]["kib_per_conn"] = first and first["kib_per_conn"]
         data["summary"][row.key]["kib_per_conn_at"] = first and first["held"]
+    log("the conn/s test once more, from the processes that held the most connections")
+    data["after_reps"] = repetitions(stage, plan, me, measure_row_after_wave, AFTER_SOURCES, "after the wave")
+    for row in stage.rows:
+        after = summarize(data["after_reps"], row.key, AFTER_SOURCES)
+        summary = data["summary"][row.key]
+        summary["disturbed"] = summary["disturbed"] + after.pop("disturbed")
+        summary.update(after)
     if args.tickets:
         # After everything else, so that no other test meets a gateway that
         # lets the tunnels resume; before the targets, for which the relay
