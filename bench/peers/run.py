@@ -187,6 +187,14 @@ def summarize(reps, key, sources):
     return summary
 
 
+def add_to_summary(summary, reps, sources):
+    """Adds the medians of later repetitions to every row's summary."""
+    for key, row_summary in summary.items():
+        more = summarize(reps, key, sources)
+        row_summary["disturbed"] = row_summary["disturbed"] + more.pop("disturbed")
+        row_summary.update(more)
+
+
 def median_run(results, field):
     """The result with the median `field`, preferring undisturbed ones."""
     pool = [r for r in results if not r.get("disturbed")] or results
@@ -393,11 +401,7 @@ def measure_all(stage, args):
         data["summary"][row.key]["kib_per_conn_at"] = first and first["held"]
     log("the conn/s test once more, from the processes that held the most connections")
     data["after_reps"] = repetitions(stage, plan, me, measure_row_after_wave, AFTER_SOURCES, "after the wave")
-    for row in stage.rows:
-        after = summarize(data["after_reps"], row.key, AFTER_SOURCES)
-        summary = data["summary"][row.key]
-        summary["disturbed"] = summary["disturbed"] + after.pop("disturbed")
-        summary.update(after)
+    add_to_summary(data["summary"], data["after_reps"], AFTER_SOURCES)
     if args.tickets:
         # After everything else, so that no other test meets a gateway that
         # lets the tunnels resume; before the targets, for which the relay
@@ -405,11 +409,7 @@ def measure_all(stage, args):
         stage.restart_gateway(tickets=True)
         log("the gateway now issues session tickets and keeps a session cache")
         data["ticket_reps"] = repetitions(stage, plan, me, measure_row_with_tickets, TICKET_SOURCES, "tickets")
-        for row in stage.rows:
-            with_tickets = summarize(data["ticket_reps"], row.key, TICKET_SOURCES)
-            summary = data["summary"][row.key]
-            summary["disturbed"] = summary["disturbed"] + with_tickets.pop("disturbed")
-            summary.update(with_tickets)
+        add_to_summary(data["summary"], data["ticket_reps"], TICKET_SOURCES)
     if "brenvo" in args.rows:
         # The relay rows' daemon holds one port of the range that the targets
         # fill: it is done and makes way.
