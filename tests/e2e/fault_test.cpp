@@ -686,6 +686,47 @@ TEST_F(Fault, ToolThatStopsReadingHoldsTheGatewayBack) {
   EXPECT_EQ(StopDaemon(daemon).exit_code, 0);
 }
 
+// A script opens hundreds of connections at once, then the daemon sits idle
+// for hours: the memory the burst took must go back to the system, not stay
+// with the idle daemon until the next connection.
+TEST_F(Fault, MemoryOfABurstOfConnectionsGoesBackOnceTheyClose) {
+  SKIP_ON_WINDOWS("the resident size under Wine is Wine's too");
+  // The program is built with this test's flags: under a sanitizer its
+  // allocator holds freed memory back on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  constexpr int kBurst = 400;
+  auto daemon = StartDaemon();
+  ASSERT_EQ(Cli({"add", Host("abcdefghijklmnopqrstuvwx")}).exit_code, 0);
+  ASSERT_TRUE(relaysPing(13370, Clock::now() + 20s)) << daemon->ErrSoFar();
+  const long before = residentKiB(daemon->pid());
+  ASSERT_GT(before, 0);
+
+  std::vector<int> tools;
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = ConnectLocal(13370);
+    ASSERT_GE(fd, 0);
+    tools.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, "ping"));
+  }
+  for (int fd : tools) ASSERT_EQ(ReadExactly(fd, 4), "ping");  // every tunnel is up
+  const long burst = residentKiB(daemon->pid());
+  for (int fd : tools) ::close(fd);
+
+  // At least half of what the burst took is given back within a minute.
+  const long bound = before + (burst - before) / 2;
+  long now = burst;
+  for (const auto deadline = Clock::now() + 60s; now > bound && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);
+    now = residentKiB(daemon->pid());
+  }
+  EXPECT_LE(now, bound) << "resident KiB before " << before << ", with " << kBurst << " tunnels " << burst
+                        << ", a minute after they closed " << now;
+  EXPECT_TRUE(relaysPing(13370, Clock::now() + 10s));
+  EXPECT_EQ(StopDaemon(daemon).exit_code, 0);
+}
+
 // ---- names -----------------------------------------------------------------
 
 // Whether `text` holds a byte that a terminal could take as a control:
