@@ -119,14 +119,19 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def main_rate(stage, row, plan, me):
+    """The conn/s test at the main concurrency, guarded against outside load."""
+    return measure.guarded(
+        lambda: measure.rate(stage.lg, row, MAIN_CONCURRENCY, plan["rate_secs"], plan["warmup"]), me, stage.quiesce)
+
+
 def measure_row(stage, row, plan, me):
     """The per-row tests of one repetition."""
     lg, out = stage.lg, {}
     for direction in ("up", "down"):
         out[f"bulk_{direction}"] = measure.guarded(
             lambda: measure.bulk(lg, row, direction, plan["bulk_mib"]), me, stage.quiesce)
-    out["rate"] = measure.guarded(
-        lambda: measure.rate(lg, row, MAIN_CONCURRENCY, plan["rate_secs"], plan["warmup"]), me, stage.quiesce)
+    out["rate"] = main_rate(stage, row, plan, me)
     out["lat"] = measure.guarded(lambda: measure.latency(lg, row, plan["lat_count"]), me, stage.quiesce,
                                  limit=measure.LATENCY_OUTSIDE_LIMIT)
     return out
@@ -152,16 +157,14 @@ AFTER_SOURCES = {"conn_per_s_after": ("rate", "conn_per_s"), "cpu_ms_per_conn_af
 
 
 def measure_row_after_wave(stage, row, plan, me):
-    return {"rate": measure.guarded(
-        lambda: measure.rate(stage.lg, row, MAIN_CONCURRENCY, plan["rate_secs"], plan["warmup"]), me, stage.quiesce)}
+    return {"rate": main_rate(stage, row, plan, me)}
 
 
 def measure_row_with_tickets(stage, row, plan, me):
     """The conn/s test, and the share of its connections (warm-up included)
     in which the gateway saw the tunnel resume a session."""
     offset = stage.gateway_sessions_offset
-    rate = measure.guarded(
-        lambda: measure.rate(stage.lg, row, MAIN_CONCURRENCY, plan["rate_secs"], plan["warmup"]), me, stage.quiesce)
+    rate = main_rate(stage, row, plan, me)
     stage.quiesce()  # the gateway logs a connection once it has closed
     resumed, logged, stage.gateway_sessions_offset = services.sessions_since(stage.gateway, offset)
     rate["resumed_share"] = resumed / logged if logged else None
