@@ -9,13 +9,9 @@
 #include <optional>
 #include <string>
 
-namespace brenvo::proxy {
+#include "proxy/chain_refusal.h"
 
-/// One refused chain.
-struct ChainRefusal {
-  std::string reason;  // lower case, no final period: "the certificate has expired or is not yet valid"
-  int x509_error;      // the nearest X509_V_ERR_*: OpenSSL derives the alert the gateway gets from it
-};
+namespace brenvo::proxy {
 
 /// The refusal for a status of CertVerifyCertificateChainPolicy (its
 /// dwError, not 0): the statuses a gateway's chain can earn in words of their
@@ -27,8 +23,9 @@ ChainRefusal RefusalForPolicyError(DWORD error);
 /// chain's trust status (CERT_TRUST_IS_*); nothing when no bit is fatal.
 /// Fatal are the conditions that OpenSSL refuses as well: no trusted root,
 /// a bad signature, a certificate out of its validity period, revoked,
-/// distrusted, not for server authentication, or an issuer that may not act
-/// as one.
+/// distrusted, not for server authentication, an issuer that may not act as
+/// one, a name outside or constraints not applicable to an issuer's name
+/// constraints, an invalid extension, or invalid policy constraints.
 std::optional<ChainRefusal> RefusalForTrustStatus(DWORD error_status);
 
 }  // namespace brenvo::proxy
