@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build and its tests under Wine need: the
 # mingw-w64 cross compiler, Wine, the release's tools (zip and unzip,
-# osslsigncode to sign, python3-jsonschema to check the package manifests),
-# and OpenSSL, fmt and GoogleTest built for mingw64 as static libraries from
-# Debian's own source packages, of the same versions the Linux build uses. The
-# libraries go to a cache directory outside the checkout, keyed by their
-# versions, so a second run costs nothing.
+# osslsigncode to sign, python3-jsonschema and python3-yaml to check the
+# package manifests), and OpenSSL, fmt and GoogleTest built for mingw64 as
+# static libraries from Debian's own source packages, of the same versions the
+# Linux build uses. The libraries go to a cache directory outside the
+# checkout, keyed by their versions, so a second run costs nothing.
 # Prints the cache prefix on its last line of standard output.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 bash "$here/install-deps.sh" >&2
 
-bash "$here/install-packages.sh" g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine dpkg-dev zip unzip xz-utils osslsigncode python3-jsonschema >&2
+bash "$here/install-packages.sh" g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine dpkg-dev zip unzip xz-utils osslsigncode python3-jsonschema python3-yaml >&2
 
 # The source package and version behind the Linux build's development package.
 source_of() {

@@ -7,6 +7,8 @@ The zip is downloaded from <release-url>/<zip's file name>. Writes, in
 <out-dir>: winget's three files (version, default locale, installer: a
 portable program inside a zip, with the command alias brenvo-proxy) and
 brenvo-proxy.json for Scoop. Version and SHA-256 come from the zip itself.
+The project's page (Scoop's required homepage, winget's PackageUrl) is
+BRENVO_HOMEPAGE when set, else the release's folder.
 """
 
 import hashlib
@@ -37,11 +39,20 @@ def sha256_of(path):
     return digest.hexdigest()
 
 
+def checked_https(variable, url):
+    # Package managers use it unattended: it must be a plain https address.
+    if not re.fullmatch(r"https://[^\s\"'<>\\]+", url):
+        fail(f"{variable} must be an https:// address without spaces or quotes, not {url!r}")
+    return url
+
+
 def download_url(release_url, zip_file):
-    # Package managers fetch it unattended: it must be a plain https address.
-    if not re.fullmatch(r"https://[^\s\"'<>\\]+", release_url):
-        fail(f"BRENVO_RELEASE_URL must be an https:// address without spaces or quotes, not {release_url!r}")
-    return release_url.rstrip("/") + "/" + zip_file
+    return checked_https("BRENVO_RELEASE_URL", release_url).rstrip("/") + "/" + zip_file
+
+
+def homepage(release_url):
+    page = os.environ.get("BRENVO_HOMEPAGE", "")
+    return checked_https("BRENVO_HOMEPAGE", page) if page else checked_https("BRENVO_RELEASE_URL", release_url)
 
 
 def yaml_text(value):
@@ -56,7 +67,7 @@ def winget_file(schema, fields):
     return "\n".join(lines) + "\n"
 
 
-def winget_manifests(version, url, sha256, folder):
+def winget_manifests(version, url, sha256, folder, page):
     head = [("PackageIdentifier", IDENTIFIER), ("PackageVersion", yaml_text(version))]
     tail = [("ManifestVersion", MANIFEST_VERSION)]
     exe = folder + "\\brenvo-proxy.exe"
@@ -66,6 +77,7 @@ def winget_manifests(version, url, sha256, folder):
             ("PackageLocale", "en-US"),
             ("Publisher", yaml_text(PUBLISHER)),
             ("PackageName", "brenvo-proxy"),
+            ("PackageUrl", yaml_text(page)),
             ("License", LICENSE),
             ("ShortDescription", yaml_text(DESCRIPTION)),
             ("Moniker", "brenvo-proxy"),
@@ -81,10 +93,11 @@ def winget_manifests(version, url, sha256, folder):
     }
 
 
-def scoop_manifest(version, url, sha256, folder):
+def scoop_manifest(version, url, sha256, folder, page):
     return {
         "version": version,
         "description": DESCRIPTION,
+        "homepage": page,
         "license": LICENSE,
         "url": url,
         "hash": sha256,
@@ -105,13 +118,14 @@ def main(argv):
     folder = zip_file[: -len(".zip")]
     url = download_url(release_url, zip_file)
     sha256 = sha256_of(zip_path)
+    page = homepage(release_url)
 
     os.makedirs(out_dir, exist_ok=True)
-    for name, text in winget_manifests(version, url, sha256, folder).items():
+    for name, text in winget_manifests(version, url, sha256, folder, page).items():
         with open(os.path.join(out_dir, name), "w", encoding="utf-8", newline="\n") as f:
             f.write(text)
     with open(os.path.join(out_dir, "brenvo-proxy.json"), "w", encoding="utf-8", newline="\n") as f:
-        json.dump(scoop_manifest(version, url, sha256, folder), f, indent=4)
+        json.dump(scoop_manifest(version, url, sha256, folder, page), f, indent=4)
         f.write("\n")
     print(out_dir)
 

@@ -56,6 +56,7 @@ assert scoop["hash"] == sys.argv[2], scoop
 assert scoop["url"] == sys.argv[3], scoop
 assert scoop["version"] == "0.0.0" and scoop["bin"] == "brenvo-proxy.exe", scoop
 assert scoop["extract_dir"] == "brenvo-proxy-0.0.0-windows-x86_64", scoop
+assert scoop["homepage"] == "https://downloads.example/brenvo/v0.0.0/", scoop
 PY
 installer="$manifests/Brenvo.brenvo-proxy.installer.yaml"
 for line in "  InstallerSha256: ${zip_sha^^}" "  InstallerUrl: \"$url\"" "InstallerType: zip" "NestedInstallerType: portable" \
@@ -66,6 +67,36 @@ for file in Brenvo.brenvo-proxy.yaml Brenvo.brenvo-proxy.locale.en-US.yaml; do
   [ -s "$manifests/$file" ] || fail "no winget manifest $file"
 done
 grep -q "BRENVO_RELEASE_URL" "$work/signed.err" && fail "manifests were asked for but not written"
+
+# The four manifests against the package managers' official schemas, where
+# the workplace keeps them beside the checkout (they are not ours to copy).
+# Debian's Python, whose jsonschema and PyYAML the dependency script installs.
+schemas="$(cd .. && pwd)/shared/schemas"
+if [ -d "$schemas" ]; then
+  /usr/bin/python3 - "$manifests" "$schemas" <<'PY' || fail "a manifest does not pass its official schema"
+import json, os, sys
+import jsonschema, yaml
+manifests, schemas = sys.argv[1:]
+checks = [
+    ("brenvo-proxy.json", "scoop/schema.json", json.load),
+    ("Brenvo.brenvo-proxy.yaml", "winget-1.6.0/manifest.version.1.6.0.json", yaml.safe_load),
+    ("Brenvo.brenvo-proxy.locale.en-US.yaml", "winget-1.6.0/manifest.defaultLocale.1.6.0.json", yaml.safe_load),
+    ("Brenvo.brenvo-proxy.installer.yaml", "winget-1.6.0/manifest.installer.1.6.0.json", yaml.safe_load),
+]
+failed = False
+for manifest, schema, load in checks:
+    with open(os.path.join(manifests, manifest), encoding="utf-8") as f:
+        document = load(f)
+    with open(os.path.join(schemas, schema), encoding="utf-8-sig") as f:
+        validator = jsonschema.Draft7Validator(json.load(f), format_checker=jsonschema.FormatChecker())
+    for error in validator.iter_errors(document):
+        failed = True
+        print(f"{manifest}: {'/'.join(map(str, error.absolute_path)) or '(top)'}: {error.message}", file=sys.stderr)
+sys.exit(1 if failed else 0)
+PY
+else
+  echo "release zip: no $schemas here; the manifests were not checked against the official schemas"
+fi
 
 # One byte changed in the program's code.
 cp "$exe" "$work/tampered.exe"
