@@ -19,10 +19,11 @@ namespace brenvo::proxy {
 /// platform's trust cannot be loaded.
 Error TrustPlatform(SSL_CTX* ctx);
 
-/// Why the platform's own verification refused the peer of `ssl`, in the
-/// platform's words ("the certificate chain was issued by an authority that
-/// is not trusted"); empty when it did not refuse, or when OpenSSL verified
-/// and SSL_get_verify_result tells.
+/// Why verification refused the peer of `ssl` in words of its own: the
+/// platform's ("the certificate chain was issued by an authority that is not
+/// trusted") or the web's rules' ("the gateway's certificate is a CA
+/// certificate"), as kept by KeepRefusal; empty when it did not refuse, or
+/// when OpenSSL refused and SSL_get_verify_result tells.
 std::string PlatformRefusal(const SSL* ssl);
 
 }  // namespace brenvo::proxy

@@ -1,5 +1,6 @@
 // POSIX systems keep every trusted root on disk, so OpenSSL's own chain
 // building over the loaded roots is the platform's verdict.
+#include "proxy/kept_refusal.h"
 #include "proxy/platform_roots.h"
 #include "proxy/platform_verify.h"
 
@@ -13,6 +14,8 @@ Error TrustPlatform(SSL_CTX* ctx) {
   return Error{};
 }
 
-std::string PlatformRefusal(const SSL*) { return {}; }
+// Only the web's rules have words of their own here; OpenSSL's refusals are
+// told by the verify result.
+std::string PlatformRefusal(const SSL* ssl) { return KeptRefusal(ssl); }
 
 }  // namespace brenvo::proxy

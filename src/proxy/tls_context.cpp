@@ -1,10 +1,13 @@
 #include "proxy/tls_context.h"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <string>
 
+#include "proxy/kept_refusal.h"
 #include "proxy/platform_verify.h"
+#include "proxy/web_rules.h"
 
 namespace brenvo::proxy {
 namespace {
@@ -25,7 +28,15 @@ Result<std::shared_ptr<SSL_CTX>> NewClientContext(const TrustStore& roots) {
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
     return openSslError("cannot set the lowest TLS version");
   }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (!CanKeepRefusals()) return Error("cannot set up certificate verification: out of memory");
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, VerifyByWebRules);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
+  // Names count only in subjectAltName, and a wildcard stands for one whole
+  // label, as in a browser; every connection's SSL_set1_host keeps these.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  // Any trusted certificate is an anchor, an intermediate included: trusting
+  // it is the user's decision, not the root above it.
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   if (roots) {
     // set1 takes its own reference: the store is shared, never copied.
     SSL_CTX_set1_cert_store(ctx.get(), roots.get());

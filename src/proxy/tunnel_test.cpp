@@ -27,9 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::CaOptions;
+using testsupport::CertifiedKey;
 using testsupport::GatewayMode;
 using testsupport::GatewayOptions;
 using testsupport::GatewaySession;
+using testsupport::KeyKind;
 using testsupport::TestCA;
 using testsupport::TlsGateway;
 
@@ -407,6 +410,86 @@ TEST(Tunnel, RefusesGatewaysWhoseCertificateDoesNotVerify) {
     ASSERT_TRUE(waitForSession(*c.gateway, 0, [](const GatewaySession& s) { return s.finished; }));
     EXPECT_FALSE(c.gateway->Sessions()[0].handshake_ok);
     EXPECT_EQ(c.gateway->Sessions()[0].received, "");
+  }
+}
+
+// The web's rules on chains that the tunnel's roots trust, through a real
+// gateway: each refusal ends the connection with its own words in the line,
+// and what the web accepts still relays.
+TEST(Tunnel, JudgesTrustedCertificatesByTheWebsRules) {
+  const std::string suffix(TCPSuffix);
+  const std::string wildcard = "*." + suffix;
+  const std::string the_gateways = "the gateway's certificate";
+  const TestCA weak_root(KeyKind::kRsa1024);
+  const TestCA odd_curve_root(KeyKind::kSecp256k1);
+  auto constrained = [](const std::string& constraints) {
+    return testCA().NewIntermediate(CaOptions{.name_constraints = constraints});
+  };
+  const auto intermediate = testCA().NewIntermediate();
+  const CertifiedKey no_issuer = testCA().IssueWith({.names = {wildcard}, .empty_issuer = true});
+  struct Case {
+    std::string name;
+    CertifiedKey served;
+    TrustStore roots;
+    std::string reason;  // empty: the tunnel relays
+  };
+  const std::vector<Case> cases = {
+      {"whole-label wildcard", testCA().Issue({wildcard}), testCA().TrustStore(), ""},
+      {"the host itself", testCA().Issue({kHost}), testCA().TrustStore(), ""},
+      {"a trusted intermediate as the anchor", intermediate->Issue({wildcard}), intermediate->TrustStore(), ""},
+      {"inside a permitted subtree", constrained("permitted;DNS:" + suffix)->Issue({wildcard}), testCA().TrustStore(),
+       ""},
+      {"2048-bit RSA key", testCA().IssueWith({.names = {wildcard}, .key = KeyKind::kRsa2048}), testCA().TrustStore(),
+       ""},
+
+      {"partial wildcard", testCA().Issue({"abc*." + suffix}), testCA().TrustStore(), "hostname mismatch"},
+      {"host only in the common name", testCA().IssueWith({.common_name = kHost, .alt_names = false}),
+       testCA().TrustStore(), the_gateways + " names its host only in the common name"},
+      {"version 1", testCA().IssueWith({.common_name = kHost, .version1 = true}), testCA().TrustStore(),
+       the_gateways + " is a version 1 certificate"},
+      {"CA:TRUE", testCA().IssueWith({.names = {wildcard}, .basic_constraints = "critical,CA:TRUE"}),
+       testCA().TrustStore(), the_gateways + " is a CA certificate"},
+      {"keyCertSign", testCA().IssueWith({.names = {wildcard}, .key_usage = "critical,digitalSignature,keyCertSign"}),
+       testCA().TrustStore(), the_gateways + " is a CA certificate"},
+      {"for clients only", testCA().IssueWith({.names = {wildcard}, .ext_key_usage = "clientAuth"}),
+       testCA().TrustStore(), the_gateways + " is not valid for server authentication"},
+      {"1024-bit RSA key", testCA().IssueWith({.names = {wildcard}, .key = KeyKind::kRsa1024}), testCA().TrustStore(),
+       the_gateways + " has a 1024-bit RSA key"},
+      {"1024-bit RSA root", weak_root.Issue({wildcard}), weak_root.TrustStore(),
+       "a certificate in the chain has a 1024-bit RSA key"},
+      {"secp256k1 root", odd_curve_root.Issue({wildcard}), odd_curve_root.TrustStore(),
+       "a certificate in the chain has an EC key on curve secp256k1"},
+      {"empty issuer, trusted itself", no_issuer, testsupport::TrustStoreOf(no_issuer),
+       the_gateways + " has an empty issuer name"},
+      {"wildcard reaching an excluded host", constrained("excluded;DNS:" + kHost)->Issue({wildcard}),
+       testCA().TrustStore(), the_gateways + "'s wildcard reaches a name excluded by its issuer"},
+      {"in an excluded subtree", constrained("excluded;DNS:" + suffix)->Issue({wildcard}), testCA().TrustStore(),
+       the_gateways + " is outside its issuer's name constraints"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsGateway gateway(c.served, gatewayOptions(GatewayMode::kEcho));
+    TunnelSetup setup = setupFor(gateway.Port());
+    setup.config.RootCAs = c.roots;
+    Harness harness(setup.config);
+    Tool tool(harness.Port());
+    if (c.reason.empty()) {
+      ASSERT_TRUE(tool.Send("ping"));
+      tool.CloseWrite();
+      EXPECT_EQ(tool.Read(), "ping");
+      EXPECT_THAT(setup.record->linesNow(), testing::IsEmpty());
+      continue;
+    }
+    ASSERT_TRUE(tool.Send("secret request"));
+    EXPECT_EQ(tool.Read(), "");
+    EXPECT_TRUE(tool.reset());
+    ASSERT_TRUE(setup.record->waitForLines(1, 10s));
+    EXPECT_EQ(setup.record->linesNow()[0], kLabel + ": TLS handshake with " + kHost + ":" +
+                                               std::to_string(gateway.Port()) +
+                                               " failed: certificate verify failed: " + c.reason);
+    ASSERT_TRUE(waitForSession(gateway, 0, [](const GatewaySession& s) { return s.finished; }));
+    EXPECT_FALSE(gateway.Sessions()[0].handshake_ok);
+    EXPECT_EQ(gateway.Sessions()[0].received, "");
   }
 }
 

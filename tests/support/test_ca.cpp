@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -36,9 +37,17 @@ void check(int ok, const char* what) {
   if (ok != 1) die(what);
 }
 
-EVP_PKEY* newKey() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (key == nullptr) die("cannot make an EC key");
+EVP_PKEY* newKey(KeyKind kind = KeyKind::kP256) {
+  EVP_PKEY* key = nullptr;
+  switch (kind) {
+    case KeyKind::kP256: key = EVP_EC_gen("P-256"); break;
+    case KeyKind::kP384: key = EVP_EC_gen("P-384"); break;
+    case KeyKind::kP224: key = EVP_EC_gen("P-224"); break;
+    case KeyKind::kSecp256k1: key = EVP_EC_gen("secp256k1"); break;
+    case KeyKind::kRsa1024: key = EVP_RSA_gen(1024); break;
+    case KeyKind::kRsa2048: key = EVP_RSA_gen(2048); break;
+  }
+  if (key == nullptr) die("cannot make a key");
   return key;
 }
 
@@ -87,20 +96,22 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-// Whether both halves of the ECDSA signature on `cert` are full width (32
-// bytes for P-256). Wine's crypt32 joins r and s without padding them to the
+// Whether both halves of the ECDSA signature on `cert` by `key` are full
+// width (32 bytes for P-256); any other signature is. Wine's crypt32 joins r and s without padding them to the
 // key's width, so a signature with a shorter half, about one in 128, fails
 // its verification there although it is valid; the certificates of the tests
 // avoid such signatures so that the Windows build's tests under Wine do not
 // fail by chance.
-bool fullWidthSignature(const X509* cert) {
+bool fullWidthSignature(const X509* cert, EVP_PKEY* key) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return true;
+  const int width = (EVP_PKEY_get_bits(key) + 7) / 8;
   const ASN1_BIT_STRING* signature = nullptr;
   X509_get0_signature(&signature, nullptr, cert);
   if (signature == nullptr) return false;
   const unsigned char* der = signature->data;
   ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, signature->length);
   if (parsed == nullptr) return false;
-  const bool full = BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == 32;
+  const bool full = BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == width && BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == width;
   ECDSA_SIG_free(parsed);
   return full;
 }
@@ -109,7 +120,7 @@ bool fullWidthSignature(const X509* cert) {
 void sign(X509* cert, EVP_PKEY* key, const char* what) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     if (X509_sign(cert, key, EVP_sha256()) == 0) die(std::string("cannot sign ") + what);
-    if (fullWidthSignature(cert)) return;
+    if (fullWidthSignature(cert, key)) return;
   }
   die(std::string("no full-width signature for ") + what);
 }
@@ -136,10 +147,38 @@ bool isIpLiteral(const std::string& name) {
   return !ec;
 }
 
+// subjectAltName's value in OpenSSL's syntax: "DNS:a.example,IP:127.0.0.1".
+std::string altNames(const std::vector<std::string>& names) {
+  std::string alt_names;
+  for (const std::string& name : names) {
+    if (!alt_names.empty()) alt_names += ",";
+    alt_names += (isIpLiteral(name) ? "IP:" : "DNS:") + name;
+  }
+  return alt_names;
+}
+
+// The extensions of a version 3 server certificate; an empty field of
+// `options` leaves its extension out.
+void addLeafExtensions(X509* cert, X509* issuer, const CertOptions& options) {
+  const std::pair<int, std::string> wanted[] = {
+      {NID_basic_constraints, options.basic_constraints},
+      {NID_key_usage, options.key_usage},
+      {NID_ext_key_usage, options.ext_key_usage},
+      {NID_subject_alt_name, options.alt_names ? altNames(options.names) : ""},
+      {NID_subject_key_identifier, "hash"},
+      {NID_authority_key_identifier, "keyid:always"},
+  };
+  for (const auto& [nid, value] : wanted) {
+    if (!value.empty()) addExtension(cert, issuer, nid, value);
+  }
+}
+
 }  // namespace
 
-TestCA::TestCA() {
-  key_ = newKey();
+TestCA::TestCA() : TestCA(KeyKind::kP256) {}
+
+TestCA::TestCA(KeyKind key) {
+  key_ = newKey(key);
   cert_ = newCertificate(key_, "brenvo test CA");
   check(X509_set_issuer_name(cert_, X509_get_subject_name(cert_)), "cannot set the issuer");
   addExtension(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
@@ -169,28 +208,30 @@ TestCA::~TestCA() {
   EVP_PKEY_free(key_);
 }
 
-CertifiedKey TestCA::Issue(const std::vector<std::string>& names) const { return issue(names, -kHour, 24 * kHour); }
-
-CertifiedKey TestCA::IssueExpired(const std::vector<std::string>& names) const {
-  return issue(names, -48 * kHour, -kHour);
+CertifiedKey TestCA::Issue(const std::vector<std::string>& names) const {
+  return issue(CertOptions{.names = names}, -kHour, 24 * kHour);
 }
 
-CertifiedKey TestCA::issue(const std::vector<std::string>& names, long valid_from, long valid_until) const {
-  if (names.empty()) die("a certificate needs at least one name");
-  EVP_PKEY* key = newKey();
-  X509* cert = newCertificate(key, names.front(), valid_from, valid_until);
-  check(X509_set_issuer_name(cert, X509_get_subject_name(cert_)), "cannot set the issuer");
-  std::string alt_names;
-  for (const std::string& name : names) {
-    if (!alt_names.empty()) alt_names += ",";
-    alt_names += (isIpLiteral(name) ? "IP:" : "DNS:") + name;
+CertifiedKey TestCA::IssueExpired(const std::vector<std::string>& names) const {
+  return issue(CertOptions{.names = names}, -48 * kHour, -kHour);
+}
+
+CertifiedKey TestCA::IssueWith(const CertOptions& options) const { return issue(options, -kHour, 24 * kHour); }
+
+CertifiedKey TestCA::issue(const CertOptions& options, long valid_from, long valid_until) const {
+  if (options.names.empty() && options.common_name.empty()) die("a certificate needs at least one name");
+  EVP_PKEY* key = newKey(options.key);
+  X509* cert = newCertificate(key, options.common_name.empty() ? options.names.front() : options.common_name,
+                              valid_from, valid_until);
+  X509_NAME* no_entries = X509_NAME_new();
+  check(X509_set_issuer_name(cert, options.empty_issuer ? no_entries : X509_get_subject_name(cert_)),
+        "cannot set the issuer");
+  X509_NAME_free(no_entries);
+  if (options.version1) {
+    check(X509_set_version(cert, X509_VERSION_1), "cannot set the version");
+  } else {
+    addLeafExtensions(cert, cert_, options);
   }
-  addExtension(cert, cert_, NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(cert, cert_, NID_key_usage, "critical,digitalSignature");
-  addExtension(cert, cert_, NID_ext_key_usage, "serverAuth");
-  addExtension(cert, cert_, NID_subject_alt_name, alt_names);
-  addExtension(cert, cert_, NID_subject_key_identifier, "hash");
-  addExtension(cert, cert_, NID_authority_key_identifier, "keyid:always");
   sign(cert, key_, "a certificate");
   CertifiedKey issued{toPem(cert) + chain_pem_, toPem(key)};
   X509_free(cert);
@@ -198,14 +239,19 @@ CertifiedKey TestCA::issue(const std::vector<std::string>& names, long valid_fro
   return issued;
 }
 
-std::unique_ptr<TestCA> TestCA::NewIntermediate() const {
-  EVP_PKEY* key = newKey();
+std::unique_ptr<TestCA> TestCA::NewIntermediate() const { return NewIntermediate(CaOptions{}); }
+
+std::unique_ptr<TestCA> TestCA::NewIntermediate(const CaOptions& options) const {
+  EVP_PKEY* key = newKey(options.key);
   X509* cert = newCertificate(key, "brenvo test intermediate CA");
   check(X509_set_issuer_name(cert, X509_get_subject_name(cert_)), "cannot set the issuer");
   addExtension(cert, cert_, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
   addExtension(cert, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(cert, cert_, NID_subject_key_identifier, "hash");
   addExtension(cert, cert_, NID_authority_key_identifier, "keyid:always");
+  if (!options.name_constraints.empty()) {
+    addExtension(cert, cert_, NID_name_constraints, "critical," + options.name_constraints);
+  }
   sign(cert, key_, "an intermediate CA certificate");
   auto intermediate = std::unique_ptr<TestCA>(new TestCA(Loaded{}, toPem(cert), toPem(key)));
   intermediate->chain_pem_ = intermediate->cert_pem_ + chain_pem_;
@@ -218,6 +264,17 @@ std::shared_ptr<X509_STORE> TestCA::TrustStore() const {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) die("cannot make a trust store");
   check(X509_STORE_add_cert(store, cert_), "cannot add the CA to a trust store");
+  return std::shared_ptr<X509_STORE>(store, X509_STORE_free);
+}
+
+std::shared_ptr<X509_STORE> TrustStoreOf(const CertifiedKey& certified) {
+  BIO* bio = BIO_new_mem_buf(certified.cert_pem.data(), static_cast<int>(certified.cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  X509_STORE* store = X509_STORE_new();
+  if (cert == nullptr || store == nullptr) die("cannot make a trust store of a certificate");
+  check(X509_STORE_add_cert(store, cert), "cannot add a certificate to a trust store");
+  X509_free(cert);
   return std::shared_ptr<X509_STORE>(store, X509_STORE_free);
 }
 

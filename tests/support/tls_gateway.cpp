@@ -39,6 +39,9 @@ std::string openSslReason() {
 SSL_CTX* newServerContext(const CertifiedKey& certificate) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) die("cannot make an SSL_CTX");
+  // The gateway serves whatever certificate a test gives it, a weak key
+  // included: refusing one is the client's part.
+  SSL_CTX_set_security_level(ctx, 0);
   BIO* bio = BIO_new_mem_buf(certificate.cert_pem.data(), static_cast<int>(certificate.cert_pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   std::vector<X509*> intermediates;
