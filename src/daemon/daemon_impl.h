@@ -72,9 +72,12 @@ struct Daemon::Impl {
   // --- targets (serve.cpp)
   /// The registry's effects: the real listeners, tunnels and state file.
   RegistryEffects registryEffects();
-  /// Gives `t` its tunnel and starts its accept loop on the registry thread.
+  /// Gives `t` its tunnel and starts the accept loop of each of its
+  /// listeners on the registry thread.
   void serve(const std::shared_ptr<target>& t);
-  boost::asio::awaitable<void> accept(std::shared_ptr<target> t);
+  /// Hands every connection `listener` accepts to `t`'s tunnel; `where` names
+  /// the listener in the loop's lines. `t` owns the listener and is kept alive.
+  boost::asio::awaitable<void> accept(std::shared_ptr<target> t, tcp::acceptor& listener, std::string where);
   boost::asio::io_context& nextWorker();
 
   // --- lifecycle (lifecycle.cpp)

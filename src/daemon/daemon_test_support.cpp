@@ -1,6 +1,8 @@
 #include "daemon/daemon_test_support.h"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -32,10 +34,17 @@ bool Capture::WaitFor(const std::string& part, std::chrono::milliseconds timeout
   return true;
 }
 
-HeldPort::HeldPort(std::int64_t port, bool any_address, bool reuse) : acceptor_(ctx_), port_(port) {
-  acceptor_.open(tcp::v4());
+HeldPort::HeldPort(std::int64_t port, bool any_address, bool reuse, Family family) : acceptor_(ctx_), port_(port) {
+  const bool v6 = family == Family::kV6;
+  acceptor_.open(v6 ? tcp::v6() : tcp::v4());
+  if (v6) acceptor_.set_option(asio::ip::v6_only(true));
   if (reuse) acceptor_.set_option(asio::socket_base::reuse_address(true));
-  const auto address = any_address ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
+  asio::ip::address address;
+  if (v6) {
+    address = any_address ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address_v6::loopback();
+  } else {
+    address = any_address ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address_v4::loopback();
+  }
   acceptor_.bind(tcp::endpoint(address, static_cast<unsigned short>(port)));
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();
@@ -44,6 +53,16 @@ HeldPort::HeldPort(std::int64_t port, bool any_address, bool reuse) : acceptor_(
 bool PortIsFree(std::int64_t port) {
   asio::io_context ctx;
   return BindLoopback(ctx.get_executor(), port).ok();
+}
+
+bool V6PortIsFree(std::int64_t port) {
+  asio::io_context ctx;
+  return BindLoopbackV6(ctx.get_executor(), port).ok();
+}
+
+std::string TwinTakenLine(const std::string& label, std::int64_t port) {
+  return fmt::format("{}: [::1]:{} is not available ({}); serving 127.0.0.1:{} only", label, port, AddressInUse(),
+                     port);
 }
 
 std::vector<std::int64_t> FreeLocalPorts(std::size_t count) {

@@ -101,12 +101,16 @@ class Capture : public std::ostream {
   Buf buf_;
 };
 
+/// The loopback a HeldPort is on: 127.0.0.1 (with any_address 0.0.0.0) or
+/// ::1 (with any_address ::, IPv6 only).
+enum class Family { kV4, kV6 };
+
 /// A listener held by the test (another program), so that the daemon finds
-/// the port in use: on 127.0.0.1 or on every address, with or without
-/// SO_REUSEADDR.
+/// the port in use: on the loopback address or on every address, with or
+/// without SO_REUSEADDR.
 class HeldPort {
  public:
-  explicit HeldPort(std::int64_t port, bool any_address = false, bool reuse = true);
+  explicit HeldPort(std::int64_t port, bool any_address = false, bool reuse = true, Family family = Family::kV4);
   std::int64_t port() const { return port_; }
 
  private:
@@ -117,6 +121,13 @@ class HeldPort {
 
 /// True when the daemon could bind 127.0.0.1:`port` right now.
 bool PortIsFree(std::int64_t port);
+
+/// True when the daemon could bind the twin [::1]:`port` right now.
+bool V6PortIsFree(std::int64_t port);
+
+/// The line of a target whose port has no twin on [::1] because another
+/// program holds it there.
+std::string TwinTakenLine(const std::string& label, std::int64_t port);
 
 /// The first `count` ports of 13370..13869 that are free right now, lowest first.
 std::vector<std::int64_t> FreeLocalPorts(std::size_t count);

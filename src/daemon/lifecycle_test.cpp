@@ -114,6 +114,7 @@ TEST(RestoreTest, SavedTargetsComeBackOnTheirPorts) {
   Running run;
   ASSERT_FALSE(run.started) << run.started.message();
   EXPECT_EQ(run.err.Text(), "");
+  for (std::int64_t port : {ports[0], ports[1], outside}) EXPECT_FALSE(V6PortIsFree(port)) << "twin of " << port;
   EXPECT_EQ(run.out.Text(), fmt::format("127.0.0.1:{}\t{}\n127.0.0.1:{}\tpwn\n127.0.0.1:{}\t{}\n", ports[0],
                                         proxy::ShortHostname(Hostname(2)), ports[1], outside,
                                         proxy::ShortHostname(Hostname(3))));
@@ -137,6 +138,28 @@ TEST(RestoreTest, LostPortsCascadeUpwards) {
                              }));
   EXPECT_EQ(home.Load().Targets,
             (std::vector<state::Target>{{Hostname(1), "first", ports[1]}, {Hostname(2), "", ports[2]}}));
+}
+
+// Only 127.0.0.1 decides where a saved target goes; a port another program
+// holds on [::1] costs the target its twin there, told in one line after any
+// moved-port line of the same target.
+TEST(RestoreTest, PortTakenOnV6LoopbackKeepsTheSavedPortWithOneLine) {
+  HomeDir home;
+  const auto ports = FreeLocalPorts(3);
+  HeldPort v6_first(ports[0], false, true, Family::kV6);
+  HeldPort v4_second(ports[1]);
+  HeldPort v6_third(ports[2], false, true, Family::kV6);
+  home.Write({0, {{Hostname(1), "a", ports[0]}, {Hostname(2), "b", ports[1]}}});
+  Running run;
+  ASSERT_FALSE(run.started) << run.started.message();
+  EXPECT_EQ(run.err.Lines(), (std::vector<std::string>{
+                                 TwinTakenLine("a", ports[0]),
+                                 fmt::format(kMoved, "b", ports[1], ports[2]),
+                                 TwinTakenLine("b", ports[2]),
+                             }));
+  EXPECT_EQ(run.out.Text(), fmt::format("127.0.0.1:{}\ta\n127.0.0.1:{}\tb\n", ports[0], ports[2]));
+  EXPECT_EQ(home.Load().Targets,
+            (std::vector<state::Target>{{Hostname(1), "a", ports[0]}, {Hostname(2), "b", ports[2]}}));
 }
 
 TEST(RestoreTest, UnusableAndDuplicateEntriesAreDropped) {
@@ -217,8 +240,10 @@ TEST(CloseTest, FreesEveryPortAndKeepsTheStateFile) {
 
   EXPECT_FALSE(run.daemon->Close());
   EXPECT_TRUE(run.daemon->List().empty());
-  EXPECT_TRUE(PortIsFree(ports[0]));
-  EXPECT_TRUE(PortIsFree(ports[1]));
+  for (std::int64_t port : ports) {
+    EXPECT_TRUE(PortIsFree(port)) << port;
+    EXPECT_TRUE(V6PortIsFree(port)) << port;
+  }
   EXPECT_TRUE(PortIsFree(control));
   EXPECT_EQ(run.daemon->ControlPort(), 0);
   EXPECT_EQ(home.Load(), before);

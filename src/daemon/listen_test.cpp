@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <memory>
 #include <vector>
 
@@ -11,6 +13,8 @@
 namespace brenvo::daemon {
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace test_support;
 
 class ListenTest : public ::testing::Test {
@@ -42,6 +46,73 @@ TEST_F(ListenTest, RequestedPortOrLowestFreeOfTheRange) {
     EXPECT_EQ(bound->reassigned, c.reassigned) << c.what;
     EXPECT_EQ(bound->acceptor.local_endpoint().port(), c.port) << c.what;
     EXPECT_EQ(bound->acceptor.local_endpoint().address().to_string(), "127.0.0.1") << c.what;
+    // The twin on [::1] at the same port, and only there.
+    ASSERT_TRUE(bound->twin.has_value()) << c.what << ": " << bound->twin_missing.message();
+    EXPECT_FALSE(bound->twin_missing) << c.what;
+    EXPECT_EQ(bound->twin->local_endpoint(),
+              tcp::endpoint(asio::ip::address_v6::loopback(), static_cast<unsigned short>(c.port)))
+        << c.what;
+    asio::ip::v6_only only_v6;
+    bound->twin->get_option(only_v6);
+    EXPECT_TRUE(only_v6.value()) << c.what;
+  }
+}
+
+// A tool that reaches [::1] is served like one on 127.0.0.1: the twin
+// accepts, and the pair is closed together by whoever drops the listener.
+TEST_F(ListenTest, TwinAcceptsConnectionsOnV6Loopback) {
+  auto bound = Listen(0);
+  ASSERT_TRUE(bound.ok() && bound->twin.has_value());
+  tcp::socket tool(ctx_);
+  tool.connect(tcp::endpoint(asio::ip::address_v6::loopback(), static_cast<unsigned short>(bound->port)));
+  tcp::socket served = bound->twin->accept();
+  EXPECT_EQ(served.remote_endpoint(), tool.local_endpoint());
+  tool.close();  // first, so that the port is left without a connection in TIME_WAIT
+}
+
+// Only 127.0.0.1 decides the port: another program on [::1] costs the
+// target its twin, never its port, and the reason is the system's words.
+TEST_F(ListenTest, PortTakenOnV6LoopbackKeepsThePortWithoutTwin) {
+  const auto lowest = FreeLocalPorts(1)[0];
+  const std::int64_t outside = FreeOutsidePort();
+  struct Case {
+    const char* what;
+    std::int64_t held;
+    std::int64_t requested;
+  };
+  const Case cases[] = {
+      {"requested port", outside, outside},
+      {"automatic port", lowest, 0},
+  };
+  for (const Case& c : cases) {
+    HeldPort held(c.held, false, true, Family::kV6);
+    auto bound = Listen(c.requested);
+    ASSERT_TRUE(bound.ok()) << c.what << ": " << bound.error().message();
+    EXPECT_EQ(bound->port, c.held) << c.what;
+    EXPECT_FALSE(bound->reassigned) << c.what;
+    EXPECT_FALSE(bound->twin.has_value()) << c.what;
+    EXPECT_EQ(bound->twin_missing.message(), AddressInUse()) << c.what;
+  }
+}
+
+// Other programs cannot slip onto the twin's port either: a scan of theirs
+// that trusts its bind must see the port as taken.
+TEST_F(ListenTest, TwinHoldsItsPortAgainstOtherPrograms) {
+  struct Case {
+    const char* what;
+    bool any_address;
+    bool reuse;
+  };
+  const Case cases[] = {
+      {"loopback listener", false, false},
+      {"loopback listener with address reuse", false, true},
+      {"wildcard listener", true, false},
+      {"wildcard listener with address reuse", true, true},
+  };
+  for (const Case& c : cases) {
+    auto bound = Listen(FreeOutsidePort());
+    ASSERT_TRUE(bound.ok() && bound->twin.has_value()) << c.what;
+    EXPECT_ANY_THROW(HeldPort(bound->port, c.any_address, c.reuse, Family::kV6)) << c.what;
   }
 }
 
@@ -93,21 +164,25 @@ TEST_F(ListenTest, ClosedConnectionsDoNotHoldThePort) {
   const std::int64_t port = FreeLocalPorts(1)[0];
   {
     auto bound = Listen(port);
-    ASSERT_TRUE(bound.ok());
-    boost::asio::ip::tcp::socket client(ctx_);
-    client.connect(bound->acceptor.local_endpoint());
-    boost::asio::ip::tcp::socket served = bound->acceptor.accept();
-    served.shutdown(boost::asio::ip::tcp::socket::shutdown_both);
-    served.close();  // the daemon's side closes first
-    char byte;
-    boost::system::error_code ec;
-    client.read_some(boost::asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, boost::asio::error::eof);
+    ASSERT_TRUE(bound.ok() && bound->twin.has_value());
+    // One connection on each loopback, each closed by the daemon's side.
+    for (tcp::acceptor* listener : {&bound->acceptor, &*bound->twin}) {
+      tcp::socket client(ctx_);
+      client.connect(listener->local_endpoint());
+      tcp::socket served = listener->accept();
+      served.shutdown(tcp::socket::shutdown_both);
+      served.close();
+      char byte;
+      boost::system::error_code ec;
+      client.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_EQ(ec, asio::error::eof);
+    }
   }
   auto again = Listen(port);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->port, port);
   EXPECT_FALSE(again->reassigned);
+  EXPECT_TRUE(again->twin.has_value()) << again->twin_missing.message();
 }
 
 TEST_F(ListenTest, FullRangeFailsAndHoldsNothing) {

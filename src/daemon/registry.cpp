@@ -23,6 +23,14 @@ bool byPort(const control::Target& a, const control::Target& b) { return a.Local
 void closeListener(target& t) {
   boost::system::error_code ignored;
   t.listener.close(ignored);
+  if (t.twin) t.twin->close(ignored);
+}
+
+// Said once per opened target: a tool that tries ::1 first (Windows'
+// `localhost`) now waits for each connect to be refused before it falls back.
+std::string servedOnIPv4Only(const target& t, const Error& why) {
+  return fmt::format("{}: [::1]:{} is not available ({}); serving {} only", t.label(), t.port, why.message(),
+                     control::LocalAddr(t.port));
 }
 
 }  // namespace
@@ -31,11 +39,19 @@ Result<control::AddResponse> Registry::Add(std::string_view hostname, std::strin
   auto normalized = proxy::NormalizeHostname(hostname);
   if (!normalized) return normalized.error();
   if (port != 0 && (port < 1 || port > 65535)) return Error(fmt::format("local port {} is out of range", port));
+  std::optional<std::string> line;
+  auto added = add(*normalized, name, port, line);
+  // Logged once the lock is let go: nothing logs under it.
+  if (line) effects_.log(*line);
+  return added;
+}
 
+Result<control::AddResponse> Registry::add(const std::string& hostname, std::string_view name, std::int64_t port,
+                                           std::optional<std::string>& line) {
   std::lock_guard lock(mu);
   if (closed_) return shuttingDown();
 
-  if (auto found = targets.find(*normalized); found != targets.end()) {
+  if (auto found = targets.find(hostname); found != targets.end()) {
     target& existing = *found->second;
     if (port != 0 && port != existing.port) {
       return Error(fmt::format("{} is already registered on {}; remove it before pinning another local port",
@@ -52,9 +68,9 @@ Result<control::AddResponse> Registry::Add(std::string_view hostname, std::strin
   }
 
   if (!name.empty()) {
-    if (auto err = checkName(name, *normalized)) return err;
+    if (auto err = checkName(name, hostname)) return err;
   }
-  auto opened = open(*normalized, std::string(name), port);
+  auto opened = open(hostname, std::string(name), port);
   if (!opened) return opened.error();
   std::shared_ptr<target> added = opened->opened;
   targets.emplace(added->hostname, added);
@@ -63,6 +79,7 @@ Result<control::AddResponse> Registry::Add(std::string_view hostname, std::strin
     targets.erase(added->hostname);
     return err;
   }
+  if (opened->twin_missing) line = servedOnIPv4Only(*added, opened->twin_missing);
   return control::AddResponse{added->view(), false, opened->reassigned, port};
 }
 
@@ -100,25 +117,29 @@ void Registry::Restore(std::vector<state::Target> entries) {
       continue;
     }
     // Logged once the lock is let go: nothing logs under it.
-    if (auto line = restoreEntry(*normalized, entry)) effects_.log(*line);
+    for (const std::string& line : restoreEntry(*normalized, entry)) effects_.log(line);
   }
 }
 
 // A hand-edited file may list a hostname twice: the entry with the lowest
 // saved port wins, and the later one is dropped before it binds anything.
-std::optional<std::string> Registry::restoreEntry(const std::string& hostname, const state::Target& entry) {
+std::vector<std::string> Registry::restoreEntry(const std::string& hostname, const state::Target& entry) {
   std::lock_guard lock(mu);
   if (auto found = targets.find(hostname); found != targets.end()) {
-    return fmt::format("dropping unusable target from the state file: {} is already registered on {}", Quote(hostname),
-                       control::LocalAddr(found->second->port));
+    return {fmt::format("dropping unusable target from the state file: {} is already registered on {}", Quote(hostname),
+                        control::LocalAddr(found->second->port))};
   }
   auto opened = open(hostname, entry.Name, entry.LocalPort);
-  if (!opened) return fmt::format("{}: {}", proxy::ShortHostname(hostname), opened.error().message());
+  if (!opened) return {fmt::format("{}: {}", proxy::ShortHostname(hostname), opened.error().message())};
   const target& restored = *opened->opened;
   targets.emplace(hostname, opened->opened);
-  if (!opened->reassigned) return std::nullopt;
-  return fmt::format("{}: local port {} was in use, now on {} \u2014 re-point your tool", restored.label(),
-                     entry.LocalPort, restored.port);
+  std::vector<std::string> lines;
+  if (opened->reassigned) {
+    lines.push_back(fmt::format("{}: local port {} was in use, now on {} \u2014 re-point your tool", restored.label(),
+                                entry.LocalPort, restored.port));
+  }
+  if (opened->twin_missing) lines.push_back(servedOnIPv4Only(restored, opened->twin_missing));
+  return lines;
 }
 
 Error Registry::Persist() {
@@ -141,9 +162,10 @@ std::string Registry::Label(const target& t) {
 Result<Registry::Opened> Registry::open(const std::string& hostname, const std::string& name, std::int64_t requested) {
   auto bound = effects_.bind(requested, heldPorts());
   if (!bound) return bound.error();
-  auto t = std::make_shared<target>(target{hostname, name, bound->port, std::move(bound->acceptor), nullptr});
+  auto t = std::make_shared<target>(
+      target{hostname, name, bound->port, std::move(bound->acceptor), std::move(bound->twin), nullptr});
   effects_.serve(t);
-  return Opened{std::move(t), bound->reassigned};
+  return Opened{std::move(t), bound->reassigned, std::move(bound->twin_missing)};
 }
 
 std::set<std::int64_t> Registry::heldPorts() const {

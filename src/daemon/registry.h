@@ -47,14 +47,16 @@ class Registry {
 
   /// Registers a hostname (normalized here) on its requested port or the
   /// first free automatic one; a known hostname is answered as existing and
-  /// renamed when a new name is given. Saves the state file.
+  /// renamed when a new name is given. Saves the state file. A new target
+  /// whose port has no twin on [::1] is logged once it is registered.
   Result<control::AddResponse> Add(std::string_view hostname, std::string_view name, std::int64_t port);
   /// Drops the first target that `selector` matches and saves the state file.
   Result<control::Target> Remove(std::string_view selector);
   /// Every target, in ascending port order.
   std::vector<control::Target> List();
   /// Opens the saved targets, lowest saved port first; an unusable entry is
-  /// logged and dropped. Saves nothing.
+  /// logged and dropped, and so is told a moved port or a missing twin on
+  /// [::1]. Saves nothing.
   void Restore(std::vector<state::Target> entries);
   /// Saves the state file as the registry stands.
   Error Persist();
@@ -69,10 +71,14 @@ class Registry {
   struct Opened {
     std::shared_ptr<target> opened;
     bool reassigned = false;
+    Error twin_missing;  // why the port has no twin on [::1]
   };
+  /// Add's work under `mu`; `line` gets what Add logs once `mu` is let go.
+  Result<control::AddResponse> add(const std::string& hostname, std::string_view name, std::int64_t port,
+                                   std::optional<std::string>& line);
   Result<Opened> open(const std::string& hostname, const std::string& name, std::int64_t requested);
-  /// Opens one saved entry; the line to log about it, if any. Takes `mu`.
-  std::optional<std::string> restoreEntry(const std::string& hostname, const state::Target& entry);
+  /// Opens one saved entry; the lines to log about it. Takes `mu`.
+  std::vector<std::string> restoreEntry(const std::string& hostname, const state::Target& entry);
   std::set<std::int64_t> heldPorts() const;
   std::vector<control::Target> list() const;
   Error checkName(std::string_view name, const std::string& hostname) const;

@@ -63,10 +63,38 @@ TEST_F(RegistryTest, NewTargetsTakeRequestedOrAutomaticPorts) {
   const auto moved = MustAdd(Hostname(3), "", busy);
   EXPECT_EQ(moved, (control::AddResponse{{Hostname(3), "", next, control::LocalAddr(next)}, false, true, busy}));
 
-  EXPECT_FALSE(PortIsFree(lowest));
-  EXPECT_FALSE(PortIsFree(outside));
+  // Each target also listens on [::1] at its port, and says nothing of it.
+  for (std::int64_t port : {lowest, outside, next}) {
+    EXPECT_FALSE(PortIsFree(port)) << port;
+    EXPECT_FALSE(V6PortIsFree(port)) << port;
+  }
+  EXPECT_EQ(run_.err.Text(), "");
   EXPECT_EQ(Saved(), AsSaved(d().List()));
   EXPECT_EQ(home_.Load().ControlPort, d().ControlPort());
+}
+
+// Another program on [::1] at the port leaves the target on 127.0.0.1 alone,
+// and the user is told once, when the target is registered: a tool that
+// tries ::1 first waits out a refusal on every connect.
+TEST_F(RegistryTest, PortTakenOnV6LoopbackIsToldOnceTheTargetIsRegistered) {
+  const auto ports = FreeLocalPorts(2);
+  HeldPort v6_only_program(ports[0], false, true, Family::kV6);
+
+  // An add that fails leaves no target to tell about.
+  testsupport::WriteFileOrDie(home_.path() / "file", "x");
+  HomeDir::Use(home_.path() / "file" / "home");
+  ASSERT_FALSE(d().Add(Hostname(1), "heap", 0).ok());
+  HomeDir::Use(home_.path());
+  EXPECT_EQ(run_.err.Text(), "");
+
+  const auto added = MustAdd(Hostname(1), "heap");
+  EXPECT_EQ(added.Target, (control::Target{Hostname(1), "heap", ports[0], control::LocalAddr(ports[0])}));
+  EXPECT_FALSE(added.Reassigned);
+  MustAdd(Hostname(1), "heap");  // known already: nothing opened, nothing said
+  MustAdd(Hostname(2));          // its twin binds
+  EXPECT_FALSE(V6PortIsFree(ports[1]));
+  EXPECT_EQ(run_.err.Lines(), std::vector<std::string>{TwinTakenLine("heap", ports[0])});
+  EXPECT_EQ(Saved(), AsSaved(d().List()));
 }
 
 TEST_F(RegistryTest, ExistingHostnameKeepsItsPortAndMayBeRenamed) {
@@ -185,6 +213,7 @@ TEST_F(RegistryTest, RemoveBySelectorThenNoMatch) {
   ASSERT_TRUE(by_name.ok());
   EXPECT_EQ(by_name->Hostname, Hostname(1));
   EXPECT_TRUE(PortIsFree(by_name->LocalPort));
+  EXPECT_TRUE(V6PortIsFree(by_name->LocalPort));
 
   auto by_hostname = d().Remove(Hostname(2));
   ASSERT_TRUE(by_hostname.ok());
@@ -195,6 +224,7 @@ TEST_F(RegistryTest, RemoveBySelectorThenNoMatch) {
   ASSERT_TRUE(by_port.ok());
   EXPECT_EQ(*by_port, third);
   EXPECT_TRUE(PortIsFree(third.LocalPort));
+  EXPECT_TRUE(V6PortIsFree(third.LocalPort));
 
   EXPECT_TRUE(d().List().empty());
   EXPECT_TRUE(Saved().empty());
@@ -238,6 +268,7 @@ TEST_F(RegistryTest, FailedSavesKeepTheDocumentedState) {
   ASSERT_FALSE(added.ok());
   EXPECT_NE(added.error().message().find("create "), std::string::npos) << added.error().message();
   EXPECT_TRUE(PortIsFree(next));
+  EXPECT_TRUE(V6PortIsFree(next));
   EXPECT_EQ(d().List(), (std::vector<control::Target>{kept, gone}));
 
   // A rename stays in memory.
@@ -250,6 +281,7 @@ TEST_F(RegistryTest, FailedSavesKeepTheDocumentedState) {
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(d().List().size(), 1u);
   EXPECT_TRUE(PortIsFree(gone.LocalPort));
+  EXPECT_TRUE(V6PortIsFree(gone.LocalPort));
 
   HomeDir::Use(home_.path());
   EXPECT_EQ(home_.Load(), on_disk);  // the file still has the old name and both targets

@@ -1,4 +1,4 @@
-// Opening a target and serving its listener.
+// Opening a target and serving its listeners.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -32,31 +32,34 @@ void Daemon::Impl::serve(const std::shared_ptr<target>& t) {
   // The tunnel keeps the label of this moment; a later rename shows only in
   // the registry's own lines.
   t->tunnel = proxy::NewTunnel(t->hostname, t->label(), opts.Proxy);
-  asio::co_spawn(registry_ctx, accept(t), asio::detached);
+  // The loop of the twin on [::1] is the same loop; its lines name the
+  // address, since the port alone names the listener on 127.0.0.1.
+  asio::co_spawn(registry_ctx, accept(t, t->listener, std::to_string(t->port)), asio::detached);
+  if (t->twin) asio::co_spawn(registry_ctx, accept(t, *t->twin, fmt::format("[::1]:{}", t->port)), asio::detached);
 }
 
 // A shortage (descriptors, memory) pauses the loop, with one line when it
 // begins, and the loop goes on once a connection is accepted again: players
 // keep their tools pointed at the port for hours.
-asio::awaitable<void> Daemon::Impl::accept(std::shared_ptr<target> t) {
+asio::awaitable<void> Daemon::Impl::accept(std::shared_ptr<target> t, tcp::acceptor& listener, std::string where) {
   AcceptBackoff backoff;
   for (;;) {
     asio::io_context& worker = nextWorker();
-    auto [ec, socket] =
-        co_await t->listener.async_accept(asio::any_io_executor(worker.get_executor()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await listener.async_accept(asio::any_io_executor(worker.get_executor()),
+                                                       asio::as_tuple(asio::use_awaitable));
     // A removed target's listener is closed on this same thread, either
     // while an accept is pending (operation_aborted) or before the loop's
     // next accept (the listener is no longer open).
-    if (ec && (ec == asio::error::operation_aborted || !t->listener.is_open())) co_return;
+    if (ec && (ec == asio::error::operation_aborted || !listener.is_open())) co_return;
     if (ec && TemporaryAcceptFailure(ec)) {
       if (backoff.Failed()) {
-        errorf("{}: cannot accept on {} for now, retrying: {}", registry.Label(*t), t->port, Describe(ec));
+        errorf("{}: cannot accept on {} for now, retrying: {}", registry.Label(*t), where, Describe(ec));
       }
       co_await backoff.Wait(registry_ctx.get_executor());
       continue;
     }
     if (ec) {
-      errorf("{}: stopped accepting on {}: {}", registry.Label(*t), t->port, Describe(ec));
+      errorf("{}: stopped accepting on {}: {}", registry.Label(*t), where, Describe(ec));
       co_return;
     }
     backoff.Succeeded();

@@ -12,15 +12,16 @@
 
 namespace brenvo::daemon {
 
-/// A registered challenge hostname with its loopback listener and tunnel.
+/// A registered challenge hostname with its loopback listeners and tunnel.
 /// Everything but `name` is fixed once the target is opened; `name` is read
-/// and written only under the registry lock. The listener is touched only on
-/// the registry thread.
+/// and written only under the registry lock. The listeners are touched only
+/// on the registry thread, and opened and closed together.
 struct target {
   std::string hostname;  // normalized; the registry key
   std::string name;      // empty when none was given
   std::int64_t port = 0;
-  boost::asio::ip::tcp::acceptor listener;
+  boost::asio::ip::tcp::acceptor listener;             // 127.0.0.1:port, the address the target is known by
+  std::optional<boost::asio::ip::tcp::acceptor> twin;  // [::1]:port; none when ::1 was not available
   std::shared_ptr<const proxy::Tunnel> tunnel;
 
   /// proxy::TargetLabel of the hostname and the current name.

@@ -49,7 +49,8 @@ TEST(ParseInteger, AcceptsSignedDecimalWithinSixtyFourBits) {
 class TargetTest : public ::testing::Test {
  protected:
   target Make(std::string hostname, std::string name, std::int64_t port) {
-    return target{std::move(hostname), std::move(name), port, boost::asio::ip::tcp::acceptor(ctx_), nullptr};
+    boost::asio::ip::tcp::acceptor listener(ctx_);
+    return target{std::move(hostname), std::move(name), port, std::move(listener), std::nullopt, nullptr};
   }
   boost::asio::io_context ctx_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
@@ -143,6 +144,41 @@ TEST(TunnelThroughDaemon, RemovedTargetEndsSilentlyWhileItsConnectionRuns) {
   asio::read(tool, asio::buffer(echoed));
   EXPECT_EQ(echoed, "two");
   tool.close();
+  EXPECT_EQ(run.err.Text(), "");
+}
+
+// The twin on [::1] hands its connections to the same tunnel: a tool that
+// reaches ::1 gets the same bytes, half-close included, and the twin goes
+// with its target.
+TEST(TunnelThroughDaemon, ToolOnV6LoopbackIsRelayedLikeOneOn127001) {
+  HomeDir home;
+  testsupport::TestCA ca;
+  testsupport::TlsGateway gateway(ca, {});
+  Running run(throughGateway(ca, gateway.Port()));
+  ASSERT_FALSE(run.started) << run.started.message();
+  auto added = run.daemon->Add(Hostname(1), "", 0);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  const std::int64_t port = added->Target.LocalPort;
+
+  asio::io_context ctx;
+  const std::string payload(100000, 'x');
+  {
+    tcp::socket tool(ctx);
+    tool.connect(tcp::endpoint(asio::ip::address_v6::loopback(), static_cast<unsigned short>(port)));
+    asio::write(tool, asio::buffer(payload));
+    tool.shutdown(tcp::socket::shutdown_send);
+    const Received echoed = readWithin(tool, SIZE_MAX, std::chrono::seconds(20));
+    EXPECT_EQ(echoed.end, "closed");
+    EXPECT_EQ(echoed.bytes.size(), payload.size());
+    EXPECT_TRUE(echoed.bytes == payload);
+  }
+  ASSERT_TRUE(gateway.WaitUntil([](const auto& sessions) { return sessions.size() == 1 && sessions[0].finished; },
+                                std::chrono::seconds(20)));
+  EXPECT_EQ(gateway.Sessions()[0].sni, Hostname(1));
+  EXPECT_TRUE(gateway.Sessions()[0].close_notify);
+
+  ASSERT_TRUE(run.daemon->Remove(Hostname(1)).ok());
+  EXPECT_TRUE(V6PortIsFree(port));
   EXPECT_EQ(run.err.Text(), "");
 }
 
