@@ -2,7 +2,6 @@
 // first address never answers, and a name lookup that never returns while
 // other targets are in use.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,22 +66,6 @@ struct DeadIpv6Gateway {
   bool ok = false;
 };
 
-// The first address the system's resolver gives for `name`, as text.
-std::string firstAddressOf(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), "443", &hints, &found) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = "";
-  if (found->ai_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr, text, sizeof text);
-  } else {
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
-  }
-  ::freeaddrinfo(found);
-  return text;
-}
-
 TEST_F(UnkindNetwork, ADeadFirstAddressDoesNotHoldUpTheWorkingOne) {
   const std::string host = Host("efghijklmnopqrstuvwxyzab");
   std::string hosts = "127.0.0.1 localhost\n::1 " + host + "\n127.0.0.1 " + host + "\n";
@@ -91,7 +74,7 @@ TEST_F(UnkindNetwork, ADeadFirstAddressDoesNotHoldUpTheWorkingOne) {
   ASSERT_EQ(hosts_file.error(), "");
   DeadIpv6Gateway dead;
   ASSERT_TRUE(dead.ok) << std::strerror(errno);
-  ASSERT_EQ(firstAddressOf(host), "::1") << "the dead address must be the one the system prefers";
+  ASSERT_EQ(FirstAddressOf(host), "::1") << "the dead address must be the one the system prefers";
 
   auto daemon = StartDaemon();
   ASSERT_EQ(Cli({"add", host}).exit_code, 0);

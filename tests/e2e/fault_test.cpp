@@ -53,27 +53,7 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// A control API request; a body makes it a JSON request.
-std::string httpRequest(const std::string& method, const std::string& path, int port, const std::string& body = "") {
-  std::string request =
-      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
-  if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  return request + "\r\n" + body;
-}
-
 std::string addBody(const std::string& hostname) { return "{\"hostname\":\"" + hostname + "\"}"; }
-
-// Sends `request` on a connection of its own and returns the whole answer.
-std::string answerTo(int port, const std::string& request) {
-  const int fd = ConnectLocal(port);
-  if (fd < 0) return "";
-  SendAll(fd, request);
-  std::string answer = ReadToEnd(fd);
-  ::close(fd);
-  return answer;
-}
 
 // The status code of an HTTP answer; -1 when it is none.
 int statusOf(const std::string& answer) {
@@ -251,10 +231,10 @@ TEST_F(Fault, RequestsFromAnotherLocalUserAreRefused) {
     const char* what;
     std::string request;
   } requests[] = {
-      {"list", httpRequest("GET", "/v1/targets", port)},
-      {"status", httpRequest("GET", "/v1/status", port)},
-      {"remove", httpRequest("DELETE", "/v1/targets/heap", port, "{}")},
-      {"add", httpRequest("POST", "/v1/targets", port, addBody(Host("cdefghijklmnopqrstuvwxyz")))},
+      {"list", HttpRequest("GET", "/v1/targets", port)},
+      {"status", HttpRequest("GET", "/v1/status", port)},
+      {"remove", HttpRequest("DELETE", "/v1/targets/heap", port, "{}")},
+      {"add", HttpRequest("POST", "/v1/targets", port, addBody(Host("cdefghijklmnopqrstuvwxyz")))},
   };
   for (const auto& r : requests) {
     SCOPED_TRACE(r.what);
@@ -264,7 +244,7 @@ TEST_F(Fault, RequestsFromAnotherLocalUserAreRefused) {
   }
 
   // The same user as the daemon is served, and nothing changed.
-  const std::string answer = exchangeAs(0, port, httpRequest("GET", "/v1/targets", port));
+  const std::string answer = exchangeAs(0, port, HttpRequest("GET", "/v1/targets", port));
   EXPECT_EQ(statusOf(answer), 200) << answer;
   const Outcome list = Cli({"list"});
   EXPECT_EQ(list.out, "127.0.0.1:13370  heap\n") << list.err;
@@ -451,8 +431,8 @@ TEST_F(Fault, KilledDuringAddsAndRemovesTheStateFileStaysWhole) {
     std::thread churn([&] {
       for (std::size_t i = 0; !stop; ++i) {
         const std::string& hostname = hostnames[i % hostnames.size()];
-        if (statusOf(answerTo(port, httpRequest("POST", "/v1/targets", port, addBody(hostname)))) > 0) ++answered;
-        answerTo(port, httpRequest("DELETE", "/v1/targets/" + hostname, port, "{}"));
+        if (statusOf(AnswerTo(port, HttpRequest("POST", "/v1/targets", port, addBody(hostname)))) > 0) ++answered;
+        AnswerTo(port, HttpRequest("DELETE", "/v1/targets/" + hostname, port, "{}"));
       }
     });
     const auto started = Clock::now() + 10s;

@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -145,6 +146,66 @@ int ConnectLocal(int port) {
     return -1;
   }
   return fd;
+}
+
+int ConnectTo(const std::string& address, int port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return -1;
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    const int why = errno;  // the caller may tell a refusal from other failures
+    ::close(fd);
+    errno = why;
+    return -1;
+  }
+  return fd;
+}
+
+std::string FirstAddressOf(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), "443", &hints, &found) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (found->ai_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr, text, sizeof text);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  }
+  ::freeaddrinfo(found);
+  return text;
+}
+
+std::string HttpRequest(const std::string& method, const std::string& path, int port, const std::string& body) {
+  std::string request =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+  if (!body.empty()) {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return request + "\r\n" + body;
+}
+
+std::string AnswerTo(int port, const std::string& request) {
+  const int fd = ConnectLocal(port);
+  if (fd < 0) return "";
+  SendAll(fd, request);
+  std::string answer = ReadToEnd(fd);
+  ::close(fd);
+  return answer;
 }
 
 bool SendAll(int fd, const std::string& bytes) {

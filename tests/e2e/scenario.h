@@ -80,6 +80,22 @@ int SavedControlPort(const std::string& state);
 /// Connects to 127.0.0.1:`port`; -1 on failure.
 int ConnectLocal(int port);
 
+/// Connects to `address` (an IPv4 or IPv6 literal, such as "::1") at `port`;
+/// -1 on failure.
+int ConnectTo(const std::string& address, int port);
+
+/// The first address the system's resolver gives for `name`, as text; empty
+/// when it gives none.
+std::string FirstAddressOf(const std::string& name);
+
+/// A control API request (HTTP/1.1, the connection closed after the answer);
+/// a body makes it a JSON request.
+std::string HttpRequest(const std::string& method, const std::string& path, int port, const std::string& body = "");
+
+/// Sends `request` to 127.0.0.1:`port` on a connection of its own and returns
+/// the whole answer.
+std::string AnswerTo(int port, const std::string& request);
+
 /// Writes everything; false on failure.
 bool SendAll(int fd, const std::string& bytes);
 
