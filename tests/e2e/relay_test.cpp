@@ -87,6 +87,8 @@ TEST_F(Scenario, TunnelThatCannotBeSetUpResetsTheToolsConnectionAndLogsOneLine) 
   const std::string host = Host("cdefghijklmnopqrstuvwxyz");
   const std::string refused = "heap: TLS handshake with " + host + ":443 failed: certificate verify failed: ";
   const bool windows = OnWindows();
+  const auto excluding_host = SharedCA().NewIntermediate({.name_constraints = "excluded;DNS:" + host});
+  const auto excluding_suffix = SharedCA().NewIntermediate({.name_constraints = "excluded;DNS:" + Suffix()});
   const std::vector<Case> cases = {
       {"unreachable gateway", [&] { gateway_.reset(); }, "heap: cannot reach the gateway at " + host + ":443: "},
       {"wrong name", [&] { StartGateway(SharedCA().Issue({"*.web.example", "cdefghijklmnopqrstuvwxyz.example"})); },
@@ -96,6 +98,17 @@ TEST_F(Scenario, TunnelThatCannotBeSetUpResetsTheToolsConnectionAndLogsOneLine) 
       {"unknown CA", [&] { StartGateway(stranger.Issue({"*." + Suffix()})); },
        refused + (windows ? "the certificate chain could not be built to a trusted root authority"
                           : "unable to get local issuer certificate")},
+      // The web's rules on chains the platform trusts: the same words on
+      // every platform.
+      {"common name only", [&] { StartGateway(SharedCA().IssueWith({.common_name = host, .alt_names = false})); },
+       refused + "the gateway's certificate names its host only in the common name"},
+      {"wildcard past a name constraint", [&] { StartGateway(excluding_host->Issue({"*." + Suffix()})); },
+       refused + "the gateway's certificate's wildcard reaches a name excluded by its issuer"},
+      {"excluded by a name constraint", [&] { StartGateway(excluding_suffix->Issue({"*." + Suffix()})); },
+       refused + "the gateway's certificate is outside its issuer's name constraints"},
+      {"1024-bit RSA key",
+       [&] { StartGateway(SharedCA().IssueWith({.names = {"*." + Suffix()}, .key = testsupport::KeyKind::kRsa1024})); },
+       refused + "the gateway's certificate has a 1024-bit RSA key"},
   };
   auto daemon = StartDaemon();
   ASSERT_EQ(Cli({"add", host, "--name", "heap"}).exit_code, 0);
