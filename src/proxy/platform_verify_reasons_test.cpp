@@ -53,6 +53,7 @@ TEST(RefusalForPolicyError, OtherStatusesInWindowsOwnWordsOrAsANumber) {
 }
 
 TEST(RefusalForTrustStatus, TheGravestFatalBitDecidesAndHarmlessBitsPass) {
+  const std::string kOutsideConstraints = "a certificate's name is outside its issuer's name constraints";
   struct Case {
     const char* name;
     DWORD status;
@@ -69,6 +70,19 @@ TEST(RefusalForTrustStatus, TheGravestFatalBitDecidesAndHarmlessBitsPass) {
        "the signature of a certificate in the chain is not valid"},
       {"distrusted", CERT_TRUST_IS_EXPLICIT_DISTRUST | CERT_TRUST_IS_PARTIAL_CHAIN,
        "the certificate is explicitly distrusted"},
+      {"invalid name constraints", CERT_TRUST_INVALID_NAME_CONSTRAINTS, kOutsideConstraints},
+      {"name not permitted", CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT, kOutsideConstraints},
+      {"name excluded", CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT, kOutsideConstraints},
+      {"constraint not supported", CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT, kOutsideConstraints},
+      {"constraint not defined", CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT, kOutsideConstraints},
+      {"invalid extension", CERT_TRUST_INVALID_EXTENSION,
+       "a certificate in the chain has a critical extension that is not understood"},
+      {"invalid policy constraints", CERT_TRUST_INVALID_POLICY_CONSTRAINTS,
+       "the certificate is not valid for the policies of its chain"},
+      {"excluded name under a bad signature", CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT | CERT_TRUST_IS_NOT_SIGNATURE_VALID,
+       "the signature of a certificate in the chain is not valid"},
+      {"expired and excluded", CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT,
+       kOutsideConstraints},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

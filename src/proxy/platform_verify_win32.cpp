@@ -1,8 +1,9 @@
 // Windows keeps only part of its trusted roots on disk and fetches the others
 // while its own chain engine builds a chain (automatic root update); enterprise
 // roots and the distrust list also take effect only there. So the engine
-// judges the gateway's chain in place of OpenSSL's chain building, from
-// inside the handshake: a refusal still ends it with an alert.
+// judges the gateway's chain in place of OpenSSL's chain building. It may
+// wait on the network, so it runs on a verification thread while the
+// handshake pauses; a refusal still ends the handshake with an alert.
 #include "proxy/platform_verify.h"
 
 #include <openssl/err.h>
@@ -13,12 +14,16 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// The chain parameters' URL retrieval limit is one of its "extra" fields.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <wincrypt.h>
 
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "proxy/deferred_verify.h"
+#include "proxy/kept_refusal.h"
 #include "proxy/platform_verify_reasons_win32.h"
 
 namespace brenvo::proxy {
@@ -36,25 +41,6 @@ struct ChainFreer {
 using Store = std::unique_ptr<void, StoreCloser>;
 using Cert = std::unique_ptr<const CERT_CONTEXT, CertFreer>;
 using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
-
-void freeRefusal(void*, void* refusal, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(refusal); }
-
-// Where a refusal's words wait for the handshake's error report; the SSL
-// frees them with itself.
-int refusalIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeRefusal);
-  return index;
-}
-
-void keepRefusal(SSL* ssl, const std::string& reason) {
-  auto* kept = static_cast<std::string*>(SSL_get_ex_data(ssl, refusalIndex()));
-  if (kept != nullptr) {
-    *kept = reason;
-    return;
-  }
-  kept = new std::string(reason);
-  if (SSL_set_ex_data(ssl, refusalIndex(), kept) != 1) delete kept;
-}
 
 std::wstring toWide(const std::string& text) {
   const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -80,16 +66,22 @@ ChainRefusal failedCall(const char* call) {
           X509_V_ERR_APPLICATION_VERIFICATION};
 }
 
-// Windows' verdict on `leaf` for server authentication as `host`, with the
-// rest of what the gateway sent as the intermediates to build from.
-std::optional<ChainRefusal> windowsVerdict(X509* leaf, STACK_OF(X509) * sent, const std::string& host) {
+// Windows may fetch a missing issuer or root while it builds the chain, each
+// URL for at most this long, so that the whole judgement ends well inside
+// the handshake limit even when the address never answers.
+constexpr DWORD kUrlRetrievalLimitMs = 4000;
+
+// Windows' verdict on the leaf for server authentication as the host, with
+// the rest of what the gateway sent as the intermediates to build from.
+std::optional<ChainRefusal> windowsVerdict(const PeerChain& peer) {
   Store intermediates(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
   if (!intermediates) return failedCall("CertOpenStore");
+  X509* leaf = peer.leaf.get();
   Cert end_cert = addToStore(intermediates.get(), leaf);
   if (!end_cert) return ChainRefusal{"the gateway's certificate cannot be read", X509_V_ERR_UNSPECIFIED};
-  for (int i = 0; i < sk_X509_num(sent); ++i) {
-    X509* cert = sk_X509_value(sent, i);
-    if (cert != leaf) addToStore(intermediates.get(), cert);  // one Windows cannot read simply does not help
+  for (int i = 0; i < sk_X509_num(peer.sent.get()); ++i) {
+    X509* cert = sk_X509_value(peer.sent.get(), i);
+    if (X509_cmp(cert, leaf) != 0) addToStore(intermediates.get(), cert);  // one Windows cannot read simply does not help
   }
 
   LPSTR server_auth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
@@ -98,6 +90,8 @@ std::optional<ChainRefusal> windowsVerdict(X509* leaf, STACK_OF(X509) * sent, co
   chain_para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   chain_para.RequestedUsage.Usage.cUsageIdentifier = 1;
   chain_para.RequestedUsage.Usage.rgpszUsageIdentifier = server_auth;
+  chain_para.dwUrlRetrievalTimeout = kUrlRetrievalLimitMs;
+  // No revocation checking: the flags ask for none, as on every platform.
   const CERT_CHAIN_CONTEXT* built = nullptr;
   if (!::CertGetCertificateChain(nullptr, end_cert.get(), nullptr, intermediates.get(), &chain_para, 0, nullptr,
                                  &built)) {
@@ -105,7 +99,7 @@ std::optional<ChainRefusal> windowsVerdict(X509* leaf, STACK_OF(X509) * sent, co
   }
   Chain chain(built);
 
-  std::wstring server_name = toWide(host);
+  std::wstring server_name = toWide(peer.host);
   HTTPSPolicyCallbackData ssl_para{};
   ssl_para.cbStruct = sizeof ssl_para;
   ssl_para.dwAuthType = AUTHTYPE_SERVER;
@@ -129,53 +123,23 @@ std::optional<ChainRefusal> windowsVerdict(X509* leaf, STACK_OF(X509) * sent, co
 // the name too, but X509_verify_cert, which would otherwise run this, does
 // not run here, and the rules for names (wildcards, IP addresses, the common
 // name) stay the same as on every other platform.
-std::optional<ChainRefusal> nameVerdict(X509* leaf, X509_VERIFY_PARAM* param, const std::string& host) {
-  if (X509_check_host(leaf, host.c_str(), host.size(), X509_VERIFY_PARAM_get_hostflags(param), nullptr) == 1) {
+std::optional<ChainRefusal> nameVerdict(const PeerChain& peer) {
+  if (X509_check_host(peer.leaf.get(), peer.host.c_str(), peer.host.size(), peer.host_flags, nullptr) == 1) {
     return std::nullopt;
   }
   return ChainRefusal{X509_verify_cert_error_string(X509_V_ERR_HOSTNAME_MISMATCH), X509_V_ERR_HOSTNAME_MISMATCH};
 }
 
-std::optional<ChainRefusal> verdict(X509_STORE_CTX* store_ctx) {
-  X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store_ctx);
-  const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
-  // Every connection names its gateway; a context used without one must
-  // not accept any certificate at all.
-  if (leaf == nullptr || host == nullptr) return ChainRefusal{"no host name to verify", X509_V_ERR_UNSPECIFIED};
-  if (auto refused = windowsVerdict(leaf, X509_STORE_CTX_get0_untrusted(store_ctx), host)) return refused;
-  return nameVerdict(leaf, param, host);
-}
-
-// OpenSSL's cert_verify_callback: 1 accepts the chain; 0 refuses it, and the
-// error left in `store_ctx` becomes the verify result and picks the alert.
-int verifyWithWindows(X509_STORE_CTX* store_ctx, void*) {
-  // What OpenSSL queues meanwhile must not stand before the handshake's own
-  // "certificate verify failed".
-  ERR_set_mark();
-  std::optional<ChainRefusal> refused = verdict(store_ctx);
-  ERR_pop_to_mark();
-  if (!refused) {
-    X509_STORE_CTX_set_error(store_ctx, X509_V_OK);
-    return 1;
-  }
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl != nullptr) keepRefusal(ssl, refused->reason);
-  X509_STORE_CTX_set_error(store_ctx, refused->x509_error);
-  return 0;
+// The whole judgement, on a verification thread.
+std::optional<ChainRefusal> judge(const PeerChain& peer) {
+  if (auto refused = windowsVerdict(peer)) return refused;
+  return nameVerdict(peer);
 }
 
 }  // namespace
 
-Error TrustPlatform(SSL_CTX* ctx) {
-  if (refusalIndex() < 0) return Error("cannot set up certificate verification: out of memory");
-  SSL_CTX_set_cert_verify_callback(ctx, verifyWithWindows, nullptr);
-  return Error{};
-}
+Error TrustPlatform(SSL_CTX* ctx) { return VerifyOffTheWorker(ctx, judge); }
 
-std::string PlatformRefusal(const SSL* ssl) {
-  const auto* kept = static_cast<const std::string*>(SSL_get_ex_data(ssl, refusalIndex()));
-  return kept != nullptr ? *kept : std::string();
-}
+std::string PlatformRefusal(const SSL* ssl) { return KeptRefusal(ssl); }
 
 }  // namespace brenvo::proxy

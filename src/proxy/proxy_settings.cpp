@@ -92,7 +92,21 @@ Result<ProxyChoice> fromVariable(const Variable& variable, const std::optional<V
 
 constexpr std::string_view kSystemSettings = "the Windows proxy settings";
 
-ProxyChoice fromSystem(const Result<SystemProxyConfig>& config, const std::optional<Variable>& no_proxy) {
+// Automatic configuration alone: asked per connection, and nothing to say at
+// start (it is Windows' default, and most often finds no script).
+ProxyChoice automaticOnly(const SystemProxyConfig& config, const std::optional<Variable>& no_proxy,
+                          std::shared_ptr<AutomaticProxy> automatic) {
+  auto settings = std::make_shared<ProxySettings>();
+  settings->bypass = ProxyBypass::FromWindowsList(config.bypass);
+  settings->bypass.Add(noProxyBypass(no_proxy));
+  settings->automatic = std::move(automatic);
+  ProxyChoice choice;
+  choice.settings = std::move(settings);
+  return choice;
+}
+
+ProxyChoice fromSystem(const Result<SystemProxyConfig>& config, const std::optional<Variable>& no_proxy,
+                       const std::function<FindProxyFunc(const SystemProxyConfig&)>& find_automatic) {
   ProxyChoice choice;
   if (!config) {
     choice.notes.push_back(
@@ -101,15 +115,12 @@ ProxyChoice fromSystem(const Result<SystemProxyConfig>& config, const std::optio
   }
   const WindowsProxyList entries = parseWindowsProxyList(config->proxy);
   const std::string& fixed = !entries.https.empty() ? entries.https : entries.every_protocol;
-  const bool automatic = config->auto_detect || !config->auto_config_url.empty();
-  if (automatic) {
-    // Running a configuration script would mean a JavaScript engine in the
-    // daemon; the fixed proxy, when there is one, is what the user also set.
-    choice.notes.push_back(
-        fmt::format("{} ask for automatic proxy configuration, which brenvo-proxy does not follow; {}", kSystemSettings,
-                    fixed.empty() ? "connecting directly" : "using their fixed proxy"));
+  std::shared_ptr<AutomaticProxy> automatic;
+  if (config->auto_detect || !config->auto_config_url.empty()) {
+    automatic = std::make_shared<AutomaticProxy>(find_automatic(*config));
   }
   if (fixed.empty()) {
+    if (automatic) return automaticOnly(*config, no_proxy, std::move(automatic));
     if (!entries.socks.empty()) {
       // Windows' "socks=" entry means SOCKS version 4.
       choice.notes.push_back(
@@ -120,16 +131,20 @@ ProxyChoice fromSystem(const Result<SystemProxyConfig>& config, const std::optio
   }
   Result<OutboundProxy> proxy = ParseProxyUrl(fixed, kWindowsDefaultProxyPort);
   if (!proxy) {
-    choice.notes.push_back(fmt::format("{} name a proxy that cannot be used ({}); connecting directly", kSystemSettings,
-                                       proxy.error().message()));
+    choice.notes.push_back(fmt::format("{} name a proxy that cannot be used ({}); {}", kSystemSettings,
+                                       proxy.error().message(),
+                                       automatic ? "using automatic configuration alone" : "connecting directly"));
+    if (automatic) choice.settings = automaticOnly(*config, no_proxy, std::move(automatic)).settings;
     return choice;
   }
   auto settings = std::make_shared<ProxySettings>();
   settings->proxy = std::move(*proxy);
   settings->bypass = ProxyBypass::FromWindowsList(config->bypass);
   settings->bypass.Add(noProxyBypass(no_proxy));
-  choice.notes.push_back(fmt::format("connecting through proxy {} ({}){}", settings->proxy.Display(), kSystemSettings,
+  choice.notes.push_back(fmt::format("connecting through proxy {} ({}){}{}", settings->proxy.Display(), kSystemSettings,
+                                     automatic ? " where automatic configuration names none" : "",
                                      bypassNote(no_proxy, !config->bypass.empty())));
+  settings->automatic = std::move(automatic);
   choice.settings = std::move(settings);
   return choice;
 }
@@ -137,10 +152,15 @@ ProxyChoice fromSystem(const Result<SystemProxyConfig>& config, const std::optio
 }  // namespace
 
 const OutboundProxy* ProxySettings::For(std::string_view hostname) const {
-  return bypass.Matches(hostname) ? nullptr : &proxy;
+  return proxy.host.empty() || bypass.Matches(hostname) ? nullptr : &proxy;
 }
 
-Result<ProxyChoice> ChooseProxy(const GetenvFunc& getenv, const std::function<Result<SystemProxyConfig>()>& system) {
+AutomaticProxy* ProxySettings::AutomaticFor(std::string_view hostname) const {
+  return !automatic || bypass.Matches(hostname) ? nullptr : automatic.get();
+}
+
+Result<ProxyChoice> ChooseProxy(const GetenvFunc& getenv, const std::function<Result<SystemProxyConfig>()>& system,
+                                const std::function<FindProxyFunc(const SystemProxyConfig&)>& automatic) {
   const std::optional<Variable> no_proxy = firstSet(getenv, {{"no_proxy", "NO_PROXY"}});
   if (std::optional<Variable> variable =
           firstSet(getenv, {{"https_proxy", "HTTPS_PROXY"}, {"all_proxy", "ALL_PROXY"}})) {
@@ -149,7 +169,7 @@ Result<ProxyChoice> ChooseProxy(const GetenvFunc& getenv, const std::function<Re
   Result<SystemProxyConfig> config = system();
   const bool configured = !config || config->auto_detect || !config->auto_config_url.empty() || !config->proxy.empty();
   if (!configured) return ProxyChoice{};
-  return fromSystem(config, no_proxy);
+  return fromSystem(config, no_proxy, automatic);
 }
 
 }  // namespace brenvo::proxy

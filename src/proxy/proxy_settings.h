@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "proxy/automatic_proxy.h"
 #include "proxy/outbound_proxy.h"
 #include "proxy/proxy_bypass.h"
 
@@ -16,11 +17,17 @@ namespace brenvo::proxy {
 
 /// The proxy for the tunnels and the hosts that bypass it.
 struct ProxySettings {
-  OutboundProxy proxy;
+  OutboundProxy proxy;                       // empty host: none, only automatic configuration
   ProxyBypass bypass;
+  std::shared_ptr<AutomaticProxy> automatic;  // asked first, per connection; null: none
 
-  /// The proxy for connections to `hostname`; null when they go direct.
+  /// The fixed proxy for connections to `hostname`; null when they go
+  /// direct (or when automatic configuration names none).
   const OutboundProxy* For(std::string_view hostname) const;
+
+  /// The automatic configuration to ask for connections to `hostname`; null
+  /// when there is none or the host bypasses proxies.
+  AutomaticProxy* AutomaticFor(std::string_view hostname) const;
 };
 
 /// The user's own proxy configuration as the system keeps it (on Windows,
@@ -35,6 +42,13 @@ struct SystemProxyConfig {
 /// The user's proxy configuration; empty where the system keeps none (every
 /// platform but Windows). The error says what could not be read.
 Result<SystemProxyConfig> ReadSystemProxyConfig();
+
+/// How the system answers for the automatic part of `config` (on Windows,
+/// WinHTTP: WPAD detection by DHCP and DNS, and the configuration script,
+/// with no automatic logon). A script that is found nowhere, answers DIRECT
+/// or fails to run means a direct connection and no failure; a named script
+/// that cannot be downloaded means a direct connection with its cause.
+FindProxyFunc SystemAutomaticProxy(const SystemProxyConfig& config);
 
 /// What the daemon will use, and the lines that tell the user at start.
 struct ProxyChoice {
@@ -51,11 +65,14 @@ using GetenvFunc = std::function<std::string(const char* name)>;
 /// hold the same value, as on Windows, where they are one variable).
 /// no_proxy or else NO_PROXY lists the hosts that bypass it. When no variable names a proxy, `system` is asked: its
 /// fixed proxy (for https, else for every protocol) and bypass list are
-/// used, NO_PROXY added; an automatic configuration, a SOCKS-only entry or a
-/// configuration that cannot be read gives a note and direct connections.
+/// used, NO_PROXY added. Automatic configuration (detection or a script) is
+/// asked per connection through `automatic`, silently: its fixed proxy, if
+/// any, serves where it names none. A SOCKS-only entry or a configuration
+/// that cannot be read gives a note and direct connections.
 /// Fails, naming the variable, when its URL is invalid or has a scheme other
 /// than http, socks5 and socks5h.
-Result<ProxyChoice> ChooseProxy(const GetenvFunc& getenv,
-                                const std::function<Result<SystemProxyConfig>()>& system = ReadSystemProxyConfig);
+Result<ProxyChoice> ChooseProxy(
+    const GetenvFunc& getenv, const std::function<Result<SystemProxyConfig>()>& system = ReadSystemProxyConfig,
+    const std::function<FindProxyFunc(const SystemProxyConfig&)>& automatic = SystemAutomaticProxy);
 
 }  // namespace brenvo::proxy

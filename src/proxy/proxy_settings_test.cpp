@@ -26,11 +26,13 @@ std::function<Result<SystemProxyConfig>()> systemProxy(SystemProxyConfig config)
   return [config] { return Result<SystemProxyConfig>(config); };
 }
 
-// The proxy a challenge connection uses, "direct" when none.
+// The proxy a challenge connection uses, "direct" when none; "automatic, else
+// <route>" when automatic configuration is asked first.
 std::string routeOf(const ProxyChoice& choice, const std::string& host = kChallenge) {
   if (!choice.settings) return "direct";
   const OutboundProxy* proxy = choice.settings->For(host);
-  return proxy ? proxy->Display() : "direct";
+  const std::string fixed = proxy ? proxy->Display() : "direct";
+  return choice.settings->AutomaticFor(host) != nullptr ? "automatic, else " + fixed : fixed;
 }
 
 struct EnvCase {
@@ -125,8 +127,6 @@ struct SystemCase {
 };
 
 TEST(ChooseProxy, TheSystemSettingsWhenNoVariableNamesAProxy) {
-  const std::string automatic =
-      "the Windows proxy settings ask for automatic proxy configuration, which brenvo-proxy does not follow";
   const std::vector<SystemCase> cases = {
       {"one proxy for everything",
        {},
@@ -161,17 +161,21 @@ TEST(ChooseProxy, TheSystemSettingsWhenNoVariableNamesAProxy) {
        "direct",
        {"connecting through proxy http://p:1 (the Windows proxy settings), directly to the hosts of its bypass list "
         "and NO_PROXY"}},
-      {"a configuration script",
-       {},
-       {false, "http://wpad/proxy.pac", "", ""},
-       "direct",
-       {automatic + "; connecting directly"}},
-      {"auto-detection", {}, {true, "", "", ""}, "direct", {automatic + "; connecting directly"}},
+      // Automatic configuration is asked per connection, silently.
+      {"a configuration script", {}, {false, "http://wpad/proxy.pac", "", ""}, "automatic, else direct", {}},
+      {"auto-detection", {}, {true, "", "", ""}, "automatic, else direct", {}},
       {"auto-detection and a fixed proxy",
        {},
        {true, "", "p:1", ""},
-       "http://p:1",
-       {automatic + "; using their fixed proxy", "connecting through proxy http://p:1 (the Windows proxy settings)"}},
+       "automatic, else http://p:1",
+       {"connecting through proxy http://p:1 (the Windows proxy settings) where automatic configuration names none"}},
+      {"auto-detection for a host of the bypass list", {}, {true, "", "", "*.brenvo.io"}, "direct", {}},
+      {"auto-detection and an unusable entry",
+       {},
+       {true, "", "https=ftp://p:1", ""},
+       "automatic, else direct",
+       {"the Windows proxy settings name a proxy that cannot be used (unsupported proxy scheme \"ftp\" (use http, "
+        "socks5 or socks5h)); using automatic configuration alone"}},
       {"an unusable entry",
        {},
        {false, "", "https=ftp://p:1", ""},

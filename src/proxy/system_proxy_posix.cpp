@@ -5,4 +5,9 @@ namespace brenvo::proxy {
 
 Result<SystemProxyConfig> ReadSystemProxyConfig() { return SystemProxyConfig{}; }
 
+// Never asked: the configuration above never asks for automatic proxies.
+FindProxyFunc SystemAutomaticProxy(const SystemProxyConfig&) {
+  return [](const std::string&) { return AutomaticAnswer{}; };
+}
+
 }  // namespace brenvo::proxy

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "proxy/deferred_verify.h"
 #include "proxy/platform_verify.h"
 #include "proxy/socket_send.h"
 
@@ -222,6 +223,15 @@ asio::awaitable<Error> TlsStream::Handshake() {
       co_return Error{};
     }
     int ssl_error = SSL_get_error(ssl_, result);
+    if (ssl_error == SSL_ERROR_WANT_RETRY_VERIFY) {
+      // The chain is being judged on a verification thread; the next
+      // SSL_connect applies the verdict.
+      if (!verdict_wait_) verdict_wait_ = std::make_shared<asio::steady_timer>(socket_.get_executor());
+      if (!co_await AwaitDeferredVerdict(ssl_, verdict_wait_)) {
+        co_return Error(LowerFirst(make_error_code(asio::error::operation_aborted).message()));
+      }
+      continue;
+    }
     if (!wantsIo(ssl_error)) {
       failed_ = isFatal(ssl_error);
       std::string reason = describeFailure(ssl_, ssl_error, transport_.last_failure);
@@ -333,6 +343,12 @@ void TlsStream::Close() {
     ERR_clear_error();
   }
   Abort();
+}
+
+void TlsStream::CancelWaits() {
+  error_code ignored;
+  socket_.cancel(ignored);
+  if (verdict_wait_) verdict_wait_->cancel();
 }
 
 void TlsStream::Abort() {

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <concepts>
 #include <cstddef>
 #include <memory>
@@ -53,6 +54,10 @@ class TlsStream final : public halfCloser {
 
   /// Closes the socket at once, with no TLS alert.
   void Abort();
+
+  /// Ends every wait of the running operation at once (the handshake limit):
+  /// the socket's and the wait for a verdict on the gateway's chain.
+  void CancelWaits();
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -112,6 +117,8 @@ class TlsStream final : public halfCloser {
   bool handshake_done_ = false;
   bool close_notify_sent_ = false;
   bool failed_ = false;  // a fatal TLS error: OpenSSL forbids a shutdown afterwards
+  // The wait for a chain judged off this thread; made only where that happens.
+  std::shared_ptr<boost::asio::steady_timer> verdict_wait_;
 };
 
 }  // namespace brenvo::proxy

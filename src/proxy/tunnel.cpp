@@ -6,8 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "proxy/automatic_proxy.h"
 #include "proxy/deadline.h"
 #include "proxy/dial.h"
+#include "proxy/keep_alive.h"
 #include "proxy/local_connection.h"
 #include "proxy/proxy_dial.h"
 #include "proxy/proxy_settings.h"
@@ -32,11 +34,11 @@ void disableNagle(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
-// There is no idle limit of our own: keep-alive lets the kernel notice a
-// gateway path that died silently.
+// There is no idle limit of our own: early probes keep a NAT's or a
+// firewall's memory of the flow fresh, and let the system notice a gateway
+// path that died silently. Failures only cost that.
 void enableKeepAlive(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  static_cast<void>(EnableKeepAlive(socket, kKeepAliveIdle, kKeepAliveInterval));
 }
 
 // A tunnel that could not be set up ends the tool's connection with a reset:
@@ -68,7 +70,10 @@ Config Config::withDefaults() const {
 Tunnel::Tunnel(std::string hostname, std::string label, Config config)
     : hostname_(std::move(hostname)), label_(std::move(label)), config_(config.withDefaults()) {
   // NO_PROXY is decided once per target: its hostname never changes.
-  if (config_.outbound) proxy_ = config_.outbound->For(hostname_);
+  if (config_.outbound) {
+    proxy_ = config_.outbound->For(hostname_);
+    automatic_ = config_.outbound->AutomaticFor(hostname_);
+  }
   Result<std::shared_ptr<SSL_CTX>> ctx = NewClientContext(config_.RootCAs);
   if (ctx) {
     ctx_ = std::move(*ctx);
@@ -105,8 +110,9 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_ex
   if (!tls) co_return Wrap(handshake_failed, tls.error());
 
   // The handshake limit is a timer that, when it fires first, cancels the
-  // socket's waits, so that the handshake ends at once. A timer with a plain
-  // handler costs each new connection far less than racing two tasks. The
+  // stream's waits (the socket's, and a verdict's on the chain), so that the
+  // handshake ends at once. A timer with a plain handler costs each new
+  // connection far less than racing two tasks. The
   // handler touches the stream only while the handshake runs: `over` is set
   // before this frame lets go of the stream.
   const auto handshake_deadline = std::min(AddSaturating(steady_clock::now(), config_.HandshakeTimeout), context_deadline);
@@ -116,11 +122,10 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_ex
   };
   auto limit = std::make_shared<Limit>();
   asio::steady_timer handshake_timer(executor, handshake_deadline);
-  handshake_timer.async_wait([limit, &socket = (*tls)->socket()](const boost::system::error_code& ec) {
+  handshake_timer.async_wait([limit, stream = tls->get()](const boost::system::error_code& ec) {
     if (ec || limit->over) return;
     limit->expired = true;
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
+    stream->CancelWaits();
   });
   Error failure = co_await (*tls)->Handshake();
   limit->over = true;
@@ -133,18 +138,52 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_ex
   co_return std::move(tls);
 }
 
+void Tunnel::say(const std::string& line) const {
+  if (!automatic_->FirstTime(line)) return;
+  try {
+    config_.Errorf(line);
+  } catch (...) {
+    // A failing log must not take the connection's task down with it.
+  }
+}
+
+asio::awaitable<std::optional<OutboundProxy>> Tunnel::automaticProxy(asio::any_io_executor executor,
+                                                                     steady_clock::time_point dial_deadline) const {
+  // Half the dial limit at most: a direct connection still has the other
+  // half when the configuration does not answer.
+  const auto limit = std::min(dial_deadline, AddSaturating(steady_clock::now(), config_.DialTimeout / 2));
+  AutomaticAnswer answer = co_await automatic_->For(executor, hostname_, limit);
+  if (answer.proxy) {
+    say("connecting through proxy " + answer.proxy->Display() + " (automatic configuration)");
+    co_return std::move(answer.proxy);
+  }
+  if (!answer.failure.empty()) {
+    say("automatic proxy configuration failed: " + answer.failure + "; " +
+        (proxy_ ? "connecting through proxy " + proxy_->Display() : std::string("connecting directly")));
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<Result<tcp::socket>> Tunnel::connect(asio::any_io_executor executor,
                                                      steady_clock::time_point deadline) const {
   using asio::experimental::awaitable_operators::operator||;
   const std::string address = JoinHostPort(hostname_, config_.Port);
-  if (proxy_) {
-    // The dial limit covers the connection to the proxy and its answer; the
-    // TLS handshake inside the proxied connection has its own.
-    const auto proxy_deadline = std::min(AddSaturating(steady_clock::now(), config_.DialTimeout), deadline);
+  // The dial limit covers automatic proxy configuration, the connection to
+  // the proxy and its answer; the TLS handshake inside has its own limit.
+  const auto dial_deadline = std::min(AddSaturating(steady_clock::now(), config_.DialTimeout), deadline);
+  const OutboundProxy* proxy = proxy_;
+  std::optional<OutboundProxy> automatic;
+  if (automatic_) {
+    automatic = co_await automaticProxy(executor, dial_deadline);
+    if (automatic) proxy = &*automatic;
+    // What the configuration took comes off the direct dial's limit too.
+    deadline = dial_deadline;
+  }
+  if (proxy) {
     Result<tcp::socket> raw =
-        co_await DialThroughProxy(executor, *proxy_, hostname_, config_.Port, proxy_deadline, config_.Dial);
+        co_await DialThroughProxy(executor, *proxy, hostname_, config_.Port, dial_deadline, config_.Dial);
     if (!raw) {
-      co_return Wrap("cannot reach the gateway at " + address + " through proxy " + proxy_->Display(), raw.error());
+      co_return Wrap("cannot reach the gateway at " + address + " through proxy " + proxy->Display(), raw.error());
     }
     co_return raw;
   }

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
+#include "proxy/outbound_proxy.h"
 #include "proxy/platform_roots.h"
 
 namespace brenvo::proxy {
@@ -30,8 +32,8 @@ using DialFunc = std::function<asio::awaitable<Result<tcp::socket>>(
 /// connections at once: it must be thread-safe.
 using ErrorfFunc = std::function<void(const std::string& line)>;
 
+class AutomaticProxy;
 class TlsStream;
-struct OutboundProxy;
 struct ProxySettings;
 
 /// Tunnel settings; a zero field takes its default in withDefaults().
@@ -86,14 +88,21 @@ class Tunnel {
   /// through the proxy; the error is the whole diagnostic without the label.
   asio::awaitable<Result<tcp::socket>> connect(asio::any_io_executor executor,
                                                std::chrono::steady_clock::time_point deadline) const;
+  /// The proxy automatic configuration names for this connection, asked
+  /// within the dial limit; nothing: the fixed proxy, or direct.
+  asio::awaitable<std::optional<OutboundProxy>> automaticProxy(asio::any_io_executor executor,
+                                                               std::chrono::steady_clock::time_point dial_deadline) const;
   void report(const std::string& message) const;
+  /// Writes a line about automatic configuration, once per daemon.
+  void say(const std::string& line) const;
 
   std::string hostname_;
   std::string label_;
   Config config_;
   std::shared_ptr<SSL_CTX> ctx_;          // shared by this tunnel's connections
   Error ctx_error_;                       // why ctx_ could not be made; every dial reports it
-  const OutboundProxy* proxy_ = nullptr;  // in config_.outbound; null: direct
+  const OutboundProxy* proxy_ = nullptr;     // in config_.outbound; null: direct
+  AutomaticProxy* automatic_ = nullptr;      // in config_.outbound; null: none for this host
 };
 
 /// A new tunnel with `config.withDefaults()`.

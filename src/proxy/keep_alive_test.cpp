@@ -1,0 +1,132 @@
+#include "proxy/keep_alive.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <future>
+#include <thread>
+
+#include "proxy/dial.h"
+#include "proxy/hostname.h"
+#include "proxy/tunnel.h"
+#include "test_ca.h"
+#include "tls_gateway.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+namespace brenvo::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+namespace asio = boost::asio;
+
+// The option numbers that read the two times back; Windows 10 names the
+// first probe's time TCP_KEEPALIVE and counts both in seconds, as Linux does.
+#ifdef _WIN32
+constexpr int kIdleOption = 3;       // TCP_KEEPALIVE
+constexpr int kIntervalOption = 17;  // TCP_KEEPINTVL
+#else
+constexpr int kIdleOption = TCP_KEEPIDLE;
+constexpr int kIntervalOption = TCP_KEEPINTVL;
+#endif
+
+struct KeepAliveTimes {
+  bool on = false;
+  int idle = -1;
+  int interval = -1;
+};
+
+int intOption(tcp::socket::native_handle_type socket, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(socket, level, name, reinterpret_cast<char*>(&value), &size) != 0) return -1;
+  return value;
+}
+
+KeepAliveTimes readKeepAlive(tcp::socket::native_handle_type socket) {
+  return {intOption(socket, SOL_SOCKET, SO_KEEPALIVE) != 0, intOption(socket, IPPROTO_TCP, kIdleOption),
+          intOption(socket, IPPROTO_TCP, kIntervalOption)};
+}
+
+// Two ends of one loopback connection.
+struct ConnectedPair {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::socket client{io};
+  tcp::socket server{io};
+  ConnectedPair() {
+    client.connect(acceptor.local_endpoint());
+    server = acceptor.accept();
+  }
+};
+
+TEST(EnableKeepAlive, SetsTheFirstProbeAndTheIntervalInSeconds) {
+  ConnectedPair pair;
+  ASSERT_FALSE(EnableKeepAlive(pair.client, 45s, 15s));
+  const KeepAliveTimes times = readKeepAlive(pair.client.native_handle());
+  EXPECT_TRUE(times.on);
+  EXPECT_EQ(times.idle, 45);
+  EXPECT_EQ(times.interval, 15);
+}
+
+TEST(EnableKeepAlive, FailsOnASocketThatIsNotOpen) {
+  asio::io_context io;
+  tcp::socket closed(io);
+  EXPECT_TRUE(EnableKeepAlive(closed, 45s, 15s));
+}
+
+// The socket that carries a live tunnel's TLS, read while bytes still flow.
+TEST(EnableKeepAlive, TheGatewaySocketOfALiveTunnelProbesAfter45AndEvery15Seconds) {
+  const testsupport::TestCA ca;
+  testsupport::GatewayOptions options;
+  options.mode = testsupport::GatewayMode::kEcho;
+  options.names = {"*." + std::string(TCPSuffix)};
+  testsupport::TlsGateway gateway(ca, options);
+
+  std::atomic<tcp::socket::native_handle_type> gateway_socket{tcp::socket::native_handle_type(-1)};
+  Config config;
+  config.Port = gateway.Port();
+  config.RootCAs = ca.TrustStore();
+  config.Dial = [&gateway_socket](asio::any_io_executor executor, std::string address,
+                                  std::chrono::steady_clock::time_point deadline) -> asio::awaitable<Result<tcp::socket>> {
+    Result<tcp::socket> socket =
+        co_await DialTcp(std::move(executor), "127.0.0.1:" + SplitHostPort(address)->port, deadline, 5s);
+    if (socket) gateway_socket = socket->native_handle();
+    co_return socket;
+  };
+  auto tunnel = NewTunnel("abcdefghijklmnopqrstuvwx." + std::string(TCPSuffix), "pwn", config);
+
+  ConnectedPair pair;
+  asio::co_spawn(pair.io, [tunnel, s = std::move(pair.server)]() mutable { return tunnel->Handle(std::move(s)); },
+                 asio::detached);
+  std::thread runner([&pair] { pair.io.run(); });
+  // A round trip: the tunnel is set up and relaying.
+  asio::write(pair.client, asio::buffer("k", 1));
+  char echoed = 0;
+  boost::system::error_code ec;
+  asio::read(pair.client, asio::buffer(&echoed, 1), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(echoed, 'k');
+
+  const KeepAliveTimes times = readKeepAlive(gateway_socket.load());
+  EXPECT_TRUE(times.on);
+  EXPECT_EQ(times.idle, 45);
+  EXPECT_EQ(times.interval, 15);
+
+  pair.client.shutdown(tcp::socket::shutdown_send);
+  asio::read(pair.client, asio::buffer(&echoed, 1), ec);  // the gateway's end
+  pair.client.close();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace brenvo::proxy
