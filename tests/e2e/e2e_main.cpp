@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
   const auto launchers = takeFlag(argc, argv, "windows-launchers");
   std::unique_ptr<e2e::WinePrefix> wine;
   if (!listing(argc, argv)) {
-    std::string why = e2e::EnterSandbox(e2e::ChallengeHostnames());
+    std::vector<std::string> hostnames = e2e::ChallengeHostnames();
+    for (const std::string& name : e2e::SoakHostnames()) hostnames.push_back(name);
+    std::string why = e2e::EnterSandbox(hostnames);
     if (why.empty() && windows_exe) {
       // Wine fills the ROOT store from the system bundle: it must hold the test CA.
       why = e2e::MountCaBundle(e2e::SharedCA().CertPem());

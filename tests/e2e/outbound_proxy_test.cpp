@@ -337,10 +337,11 @@ TEST_F(OutboundProxy, SilentProxyIsGivenUpAtTheDialLimit) {
 }
 
 // Windows' record of the user's proxy settings, as WinHTTP reads it: the
-// version, a change counter, the flags (1 direct, 2 fixed proxy, 8 automatic
-// detection), then the proxy and bypass texts and an empty script address,
-// each after its length (32-bit little-endian).
-std::string connectionSettings(unsigned flags, const std::string& proxy, const std::string& bypass) {
+// version, a change counter, the flags (1 direct, 2 fixed proxy, 4 script,
+// 8 automatic detection), then the proxy and bypass texts and the script's
+// address, each after its length (32-bit little-endian).
+std::string connectionSettings(unsigned flags, const std::string& proxy, const std::string& bypass,
+                               const std::string& script = "") {
   auto le32 = [](std::size_t n) {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", static_cast<unsigned>(n & 0xff),
@@ -357,7 +358,7 @@ std::string connectionSettings(unsigned flags, const std::string& proxy, const s
     }
     return out;
   };
-  return le32(0x46) + le32(0) + le32(flags) + text(proxy) + text(bypass) + text("") + std::string(32, '0');
+  return le32(0x46) + le32(0) + le32(flags) + text(proxy) + text(bypass) + text(script) + std::string(32, '0');
 }
 
 /// Sets the Wine user's proxy settings (the daemon under test is the Windows build).
@@ -369,8 +370,8 @@ void setWindowsProxySettings(const std::string& settings) {
   ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
 }
 
-// With no proxy variable, the Windows build follows the user's proxy
-// settings: a fixed proxy, and automatic detection, which it does not follow.
+// With no proxy variable, the Windows build follows the user's fixed proxy
+// and its bypass list.
 TEST_F(OutboundProxy, WindowsSettingsWhenNoVariableIsSet) {
   if (!OnWindows()) GTEST_SKIP() << "the user's proxy settings are Windows'";
   startTinyproxy();
@@ -398,15 +399,123 @@ TEST_F(OutboundProxy, WindowsSettingsWhenNoVariableIsSet) {
   ::close(fd);
   EXPECT_TRUE(daemon->WaitForErr("heap: cannot reach the gateway at " + host() + ":443: ", 10s)) << daemon->ErrSoFar();
   StopDaemon(daemon);
+}
 
-  setWindowsProxySettings(connectionSettings(9, "", ""));
-  daemon = startProxiedDaemon({});
-  stopped = StopDaemon(daemon);
-  EXPECT_EQ(count(stopped.err,
-                  "the Windows proxy settings ask for automatic proxy configuration, which brenvo-proxy "
-                  "does not follow; connecting directly\n"),
-            1u)
-      << stopped.err;
+// Serves a proxy configuration script over HTTP on a loopback port of the
+// system's choice, to every request; a silent server accepts and never
+// answers.
+class ScriptServer {
+ public:
+  explicit ScriptServer(std::string script, bool silent = false) : script_(std::move(script)), silent_(silent) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      std::perror("script server");
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/proxy.pac"; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      if (silent_) {
+        held_.push_back(fd);
+        continue;
+      }
+      char request[4096];
+      static_cast<void>(::recv(fd, request, sizeof request, 0));  // one read holds a client's whole GET
+      const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(script_.size()) + "\r\nConnection: close\r\n\r\n" + script_;
+      SendAll(fd, answer);
+      ::close(fd);
+    }
+  }
+
+  std::string script_;
+  bool silent_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> held_;
+};
+
+std::string scriptAnswering(const std::string& answer) {
+  return "function FindProxyForURL(url, host) {\n  if (shExpMatch(host, \"*." + Suffix() + "\")) return \"" + answer +
+         "\";\n  return \"DIRECT\";\n}\n";
+}
+
+// Windows' default settings ask for automatic detection, which finds no
+// script here: the daemon connects directly and says nothing about proxies.
+// A script named in the settings is followed per connection: its proxy with
+// one line at its first use, DIRECT silently, and a script address that
+// never answers costs a connection no more than the dial limit, then one
+// line with the cause and a direct connection.
+TEST_F(OutboundProxy, WindowsAutomaticConfigurationIsFollowed) {
+  if (!OnWindows()) GTEST_SKIP() << "automatic proxy configuration is Windows'";
+  startTinyproxy();
+  struct Restore {
+    ~Restore() { setWindowsProxySettings(connectionSettings(1, "", "")); }
+  } restore;
+
+  {
+    SCOPED_TRACE("Windows' defaults: automatic detection, nothing found");
+    setWindowsProxySettings(connectionSettings(9, "", ""));
+    auto daemon = startProxiedDaemon({}, true);
+    expectEchoFrom("127.0.0.1");
+    const Outcome stopped = StopDaemon(daemon);
+    EXPECT_EQ(stopped.err.find("proxy"), std::string::npos) << stopped.err;
+    EXPECT_EQ(stopped.err.find("automatic"), std::string::npos) << stopped.err;
+  }
+  {
+    SCOPED_TRACE("a script that names tinyproxy");
+    ScriptServer script(scriptAnswering("PROXY 127.0.0.1:" + std::to_string(kHttpProxyPort)));
+    setWindowsProxySettings(connectionSettings(5, "", "", script.Url()));
+    auto daemon = startProxiedDaemon({});
+    // Nothing about proxies at start: the script is asked per connection.
+    EXPECT_EQ(daemon->ErrSoFar().find("proxy"), std::string::npos) << daemon->ErrSoFar();
+    expectEchoFrom(kProxyOutAddress);
+    expectEchoFrom(kProxyOutAddress);
+    const Outcome stopped = StopDaemon(daemon);
+    EXPECT_EQ(count(stopped.err, "connecting through proxy http://127.0.0.1:3128 (automatic configuration)\n"), 1u)
+        << stopped.err;
+  }
+  {
+    SCOPED_TRACE("a script that answers DIRECT");
+    ScriptServer script(scriptAnswering("DIRECT"));
+    setWindowsProxySettings(connectionSettings(5, "", "", script.Url()));
+    auto daemon = startProxiedDaemon({}, true);
+    expectEchoFrom("127.0.0.1");
+    const Outcome stopped = StopDaemon(daemon);
+    EXPECT_EQ(stopped.err.find("proxy"), std::string::npos) << stopped.err;
+  }
+  {
+    SCOPED_TRACE("a script address that never answers");
+    ScriptServer script("", true);
+    setWindowsProxySettings(connectionSettings(5, "", "", script.Url()));
+    auto daemon = startProxiedDaemon({}, true);
+    const auto started = Clock::now();
+    expectEchoFrom("127.0.0.1");
+    EXPECT_LT(Clock::now() - started, 10s) << "the dial limit";
+    const Outcome stopped = StopDaemon(daemon);
+    EXPECT_EQ(count(stopped.err, "automatic proxy configuration failed: "), 1u) << stopped.err;
+    EXPECT_EQ(count(stopped.err, "; connecting directly\n"), 1u) << stopped.err;
+  }
 }
 
 // A proxy variable the daemon cannot follow stops the start: a silent direct

@@ -41,6 +41,12 @@ std::vector<std::string> ChallengeHostnames() {
           Host("defghijklmnopqrstuvwxyza")};
 }
 
+std::vector<std::string> SoakHostnames() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back(Host("soakaaaaaaaaaaaaaaaaaaa" + std::string(1, static_cast<char>('a' + i))));
+  return names;
+}
+
 const testsupport::TestCA& SharedCA() {
   static const testsupport::TestCA ca;
   return ca;

@@ -25,6 +25,9 @@ std::string Host(const std::string& id);
 /// Every hostname the tests use; the sandbox maps them to 127.0.0.1.
 std::vector<std::string> ChallengeHostnames();
 
+/// Ten more for the long churn; the sandbox maps them to 127.0.0.1 too.
+std::vector<std::string> SoakHostnames();
+
 /// The test process's CA: the program trusts it through SSL_CERT_FILE on
 /// Linux, and through the system CA bundle that Wine fills the Windows ROOT
 /// store from.
