@@ -29,10 +29,10 @@ namespace brenvo::proxy {
 ///   - `host` itself, as a DNS name, is outside those constraints: when the
 ///     certificate reaches it only through a wildcard, the wildcard is the
 ///     refusal.
-/// Name matching itself is not judged here: OpenSSL's, or the platform's,
-/// has already accepted the name. Certificates that no extension can be read
-/// from are refused. Never changes `chain`; OpenSSL may fill a certificate's
-/// cache of its extensions.
+/// A certificate with an extension that cannot be read is refused before
+/// any rule. Whether a name matches `host` is not judged here: that is the
+/// name check's part (OpenSSL's, or the platform's). Never changes `chain`;
+/// OpenSSL may fill a certificate's cache of its extensions.
 std::optional<ChainRefusal> JudgeByWebRules(const STACK_OF(X509) * chain, const std::string& host);
 
 /// OpenSSL's verify callback (SSL_CTX_set_verify) that adds the web's rules
