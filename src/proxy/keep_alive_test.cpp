@@ -45,14 +45,17 @@ struct KeepAliveTimes {
   int interval = -1;
 };
 
-int intOption(tcp::socket::native_handle_type socket, int level, int name) {
+// A socket as the system's calls take it (an int here, a SOCKET on Windows).
+using RawSocket = decltype(::socket(0, 0, 0));
+
+int intOption(RawSocket socket, int level, int name) {
   int value = -1;
   socklen_t size = sizeof value;
   if (::getsockopt(socket, level, name, reinterpret_cast<char*>(&value), &size) != 0) return -1;
   return value;
 }
 
-KeepAliveTimes readKeepAlive(tcp::socket::native_handle_type socket) {
+KeepAliveTimes readKeepAlive(RawSocket socket) {
   return {intOption(socket, SOL_SOCKET, SO_KEEPALIVE) != 0, intOption(socket, IPPROTO_TCP, kIdleOption),
           intOption(socket, IPPROTO_TCP, kIntervalOption)};
 }
@@ -92,7 +95,7 @@ TEST(EnableKeepAlive, TheGatewaySocketOfALiveTunnelProbesAfter45AndEvery15Second
   options.names = {"*." + std::string(TCPSuffix)};
   testsupport::TlsGateway gateway(ca, options);
 
-  std::atomic<tcp::socket::native_handle_type> gateway_socket{tcp::socket::native_handle_type(-1)};
+  std::atomic<RawSocket> gateway_socket{RawSocket(-1)};
   Config config;
   config.Port = gateway.Port();
   config.RootCAs = ca.TrustStore();
@@ -100,7 +103,7 @@ TEST(EnableKeepAlive, TheGatewaySocketOfALiveTunnelProbesAfter45AndEvery15Second
                                   std::chrono::steady_clock::time_point deadline) -> asio::awaitable<Result<tcp::socket>> {
     Result<tcp::socket> socket =
         co_await DialTcp(std::move(executor), "127.0.0.1:" + SplitHostPort(address)->port, deadline, 5s);
-    if (socket) gateway_socket = socket->native_handle();
+    if (socket) gateway_socket = static_cast<RawSocket>(socket->native_handle());
     co_return socket;
   };
   auto tunnel = NewTunnel("abcdefghijklmnopqrstuvwx." + std::string(TCPSuffix), "pwn", config);

@@ -5,6 +5,10 @@
 // wait on the network, so it runs on a verification thread while the
 // handshake pauses; a refusal still ends the handshake with an alert.
 #include "proxy/platform_verify.h"
+// Before windows.h: Asio's Winsock headers must come first.
+#include "proxy/deferred_verify.h"
+#include "proxy/kept_refusal.h"
+#include "proxy/web_rules.h"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -22,8 +26,6 @@
 #include <optional>
 #include <vector>
 
-#include "proxy/deferred_verify.h"
-#include "proxy/kept_refusal.h"
 #include "proxy/platform_verify_reasons_win32.h"
 
 namespace brenvo::proxy {
@@ -71,14 +73,20 @@ ChainRefusal failedCall(const char* call) {
 // the handshake limit even when the address never answers.
 constexpr DWORD kUrlRetrievalLimitMs = 4000;
 
-// Windows' verdict on the leaf for server authentication as the host, with
-// the rest of what the gateway sent as the intermediates to build from.
-std::optional<ChainRefusal> windowsVerdict(const PeerChain& peer) {
+// The chain Windows builds for the leaf, for server authentication, with the
+// rest of what the gateway sent as the intermediates to build from; or why
+// none could be built.
+struct BuiltChain {
+  Chain chain;
+  std::optional<ChainRefusal> failure;
+};
+
+BuiltChain buildChain(const PeerChain& peer) {
   Store intermediates(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
-  if (!intermediates) return failedCall("CertOpenStore");
+  if (!intermediates) return {nullptr, failedCall("CertOpenStore")};
   X509* leaf = peer.leaf.get();
   Cert end_cert = addToStore(intermediates.get(), leaf);
-  if (!end_cert) return ChainRefusal{"the gateway's certificate cannot be read", X509_V_ERR_UNSPECIFIED};
+  if (!end_cert) return {nullptr, ChainRefusal{"the gateway's certificate cannot be read", X509_V_ERR_UNSPECIFIED}};
   for (int i = 0; i < sk_X509_num(peer.sent.get()); ++i) {
     X509* cert = sk_X509_value(peer.sent.get(), i);
     if (X509_cmp(cert, leaf) != 0) addToStore(intermediates.get(), cert);  // one Windows cannot read simply does not help
@@ -95,11 +103,14 @@ std::optional<ChainRefusal> windowsVerdict(const PeerChain& peer) {
   const CERT_CHAIN_CONTEXT* built = nullptr;
   if (!::CertGetCertificateChain(nullptr, end_cert.get(), nullptr, intermediates.get(), &chain_para, 0, nullptr,
                                  &built)) {
-    return failedCall("CertGetCertificateChain");
+    return {nullptr, failedCall("CertGetCertificateChain")};
   }
-  Chain chain(built);
+  return {Chain(built), std::nullopt};
+}
 
-  std::wstring server_name = toWide(peer.host);
+// Windows' verdict on a built chain for reaching `host`.
+std::optional<ChainRefusal> windowsVerdict(const CERT_CHAIN_CONTEXT* chain, const std::string& host) {
+  std::wstring server_name = toWide(host);
   HTTPSPolicyCallbackData ssl_para{};
   ssl_para.cbStruct = sizeof ssl_para;
   ssl_para.dwAuthType = AUTHTYPE_SERVER;
@@ -109,13 +120,28 @@ std::optional<ChainRefusal> windowsVerdict(const PeerChain& peer) {
   policy_para.pvExtraPolicyPara = &ssl_para;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
-  if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy_para, &status)) {
+  if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy_para, &status)) {
     return failedCall("CertVerifyCertificateChainPolicy");
   }
   if (status.dwError != 0) return RefusalForPolicyError(status.dwError);
   // The chain's own status as well: Wine's policy lets a chain that ends
   // below any root pass, which OpenSSL and Windows refuse.
   return RefusalForTrustStatus(chain->TrustStatus.dwErrorStatus);
+}
+
+// The certificates of the chain Windows built, leaf first, as OpenSSL reads
+// them; those it cannot read are left out.
+std::shared_ptr<STACK_OF(X509)> asOpenSsl(const CERT_CHAIN_CONTEXT* chain) {
+  std::shared_ptr<STACK_OF(X509)> certs(sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
+  if (!certs || chain->cChain == 0) return certs;
+  const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+  for (DWORD i = 0; i < simple->cElement; ++i) {
+    const CERT_CONTEXT* cert = simple->rgpElement[i]->pCertContext;
+    const unsigned char* der = cert->pbCertEncoded;
+    X509* read = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
+    if (read != nullptr && sk_X509_push(certs.get(), read) == 0) X509_free(read);
+  }
+  return certs;
 }
 
 // OpenSSL's own name check on the leaf, with the host and flags that
@@ -130,9 +156,16 @@ std::optional<ChainRefusal> nameVerdict(const PeerChain& peer) {
   return ChainRefusal{X509_verify_cert_error_string(X509_V_ERR_HOSTNAME_MISMATCH), X509_V_ERR_HOSTNAME_MISMATCH};
 }
 
-// The whole judgement, on a verification thread.
+// The whole judgement, on a verification thread. The web's rules judge the
+// chain Windows built before Windows' own verdict is read: what they refuse
+// (a name only in the common name, a leaf that is a CA, a weak key, a name
+// past a constraint) is then refused in the same words as on every other
+// platform, whatever this Windows version's policy makes of it.
 std::optional<ChainRefusal> judge(const PeerChain& peer) {
-  if (auto refused = windowsVerdict(peer)) return refused;
+  BuiltChain built = buildChain(peer);
+  if (built.failure) return built.failure;
+  if (auto refused = JudgeByWebRules(asOpenSsl(built.chain.get()).get(), peer.host)) return refused;
+  if (auto refused = windowsVerdict(built.chain.get(), peer.host)) return refused;
   return nameVerdict(peer);
 }
 
