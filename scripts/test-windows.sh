@@ -36,10 +36,10 @@ fi
 rm -f "$boot_log"
 "$wineserver" -p
 "$wine" cmd /c exit >/dev/null 2>&1
-# A user who set no proxy: Wine's own default is automatic detection, which
-# the daemon would announce at every start. The value is Windows' record of
-# the settings: version, change counter, flags (1: direct), and empty proxy,
-# bypass and script texts.
+# A user who set no proxy at all (Wine's own default is automatic detection,
+# as Windows'; the end-to-end tests of it set it). The value is Windows'
+# record of the settings: version, change counter, flags (1: direct), and
+# empty proxy, bypass and script texts.
 "$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
   /v DefaultConnectionSettings /t REG_BINARY /d 460000000000000001000000000000000000000000000000 /f >/dev/null
 

@@ -12,6 +12,7 @@
 #include "proxy/tunnel.h"
 #include "test_ca.h"
 #include "tls_gateway.h"
+#include "wine.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -60,6 +61,15 @@ KeepAliveTimes readKeepAlive(RawSocket socket) {
           intOption(socket, IPPROTO_TCP, kIntervalOption)};
 }
 
+void expectProbesAfter45AndEvery15Seconds(const KeepAliveTimes& times) {
+  EXPECT_TRUE(times.on);
+  // Wine takes the times (SIO_KEEPALIVE_VALS succeeds) but cannot read them
+  // back: getsockopt knows neither option there.
+  if (testsupport::RunningUnderWine() && times.idle == -1 && times.interval == -1) return;
+  EXPECT_EQ(times.idle, 45);
+  EXPECT_EQ(times.interval, 15);
+}
+
 // Two ends of one loopback connection.
 struct ConnectedPair {
   asio::io_context io;
@@ -75,10 +85,7 @@ struct ConnectedPair {
 TEST(EnableKeepAlive, SetsTheFirstProbeAndTheIntervalInSeconds) {
   ConnectedPair pair;
   ASSERT_FALSE(EnableKeepAlive(pair.client, 45s, 15s));
-  const KeepAliveTimes times = readKeepAlive(pair.client.native_handle());
-  EXPECT_TRUE(times.on);
-  EXPECT_EQ(times.idle, 45);
-  EXPECT_EQ(times.interval, 15);
+  expectProbesAfter45AndEvery15Seconds(readKeepAlive(pair.client.native_handle()));
 }
 
 TEST(EnableKeepAlive, FailsOnASocketThatIsNotOpen) {
@@ -120,10 +127,7 @@ TEST(EnableKeepAlive, TheGatewaySocketOfALiveTunnelProbesAfter45AndEvery15Second
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_EQ(echoed, 'k');
 
-  const KeepAliveTimes times = readKeepAlive(gateway_socket.load());
-  EXPECT_TRUE(times.on);
-  EXPECT_EQ(times.idle, 45);
-  EXPECT_EQ(times.interval, 15);
+  expectProbesAfter45AndEvery15Seconds(readKeepAlive(gateway_socket.load()));
 
   pair.client.shutdown(tcp::socket::shutdown_send);
   asio::read(pair.client, asio::buffer(&echoed, 1), ec);  // the gateway's end

@@ -468,6 +468,9 @@ std::string scriptAnswering(const std::string& answer) {
 // line with the cause and a direct connection.
 TEST_F(OutboundProxy, WindowsAutomaticConfigurationIsFollowed) {
   if (!OnWindows()) GTEST_SKIP() << "automatic proxy configuration is Windows'";
+  // All that `run` writes when it starts with no target, as specified.
+  const std::string kNoTargetsLine =
+      "no targets registered yet \xe2\x80\x94 add one with: brenvo-proxy add <hostname>\n";
   startTinyproxy();
   struct Restore {
     ~Restore() { setWindowsProxySettings(connectionSettings(1, "", "")); }
@@ -479,8 +482,7 @@ TEST_F(OutboundProxy, WindowsAutomaticConfigurationIsFollowed) {
     auto daemon = startProxiedDaemon({}, true);
     expectEchoFrom("127.0.0.1");
     const Outcome stopped = StopDaemon(daemon);
-    EXPECT_EQ(stopped.err.find("proxy"), std::string::npos) << stopped.err;
-    EXPECT_EQ(stopped.err.find("automatic"), std::string::npos) << stopped.err;
+    EXPECT_EQ(stopped.err, kNoTargetsLine);
   }
   {
     SCOPED_TRACE("a script that names tinyproxy");
@@ -488,7 +490,7 @@ TEST_F(OutboundProxy, WindowsAutomaticConfigurationIsFollowed) {
     setWindowsProxySettings(connectionSettings(5, "", "", script.Url()));
     auto daemon = startProxiedDaemon({});
     // Nothing about proxies at start: the script is asked per connection.
-    EXPECT_EQ(daemon->ErrSoFar().find("proxy"), std::string::npos) << daemon->ErrSoFar();
+    EXPECT_EQ(daemon->ErrSoFar(), kNoTargetsLine);
     expectEchoFrom(kProxyOutAddress);
     expectEchoFrom(kProxyOutAddress);
     const Outcome stopped = StopDaemon(daemon);
@@ -502,7 +504,7 @@ TEST_F(OutboundProxy, WindowsAutomaticConfigurationIsFollowed) {
     auto daemon = startProxiedDaemon({}, true);
     expectEchoFrom("127.0.0.1");
     const Outcome stopped = StopDaemon(daemon);
-    EXPECT_EQ(stopped.err.find("proxy"), std::string::npos) << stopped.err;
+    EXPECT_EQ(stopped.err, kNoTargetsLine);
   }
   {
     SCOPED_TRACE("a script address that never answers");

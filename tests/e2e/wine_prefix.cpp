@@ -58,8 +58,8 @@ std::string WinePrefix::Start() {
   if (runLogged(std::string(kWineServer) + " -p", log) != 0) return "wineserver -p: " + lastLines(log);
   // Starts Wine's services; later programs start in a fraction of a second.
   if (runLogged(std::string(kWine) + " cmd /c exit", log) != 0) return "wine64 cmd /c exit: " + lastLines(log);
-  // A user who set no proxy: Wine's own default is automatic detection,
-  // which the daemon would announce at every start.
+  // A user who set no proxy at all. (Wine's own default is automatic
+  // detection, as Windows'; the tests of automatic configuration set it.)
   if (runLogged(std::string(kWine) + " reg add " + kProxySettingsKey +
                     " /v DefaultConnectionSettings /t REG_BINARY /d " + kDirectConnectionSettings + " /f",
                 log) != 0) {
