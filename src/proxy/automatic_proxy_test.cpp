@@ -82,15 +82,6 @@ std::string routeOf(const AutomaticAnswer& answer) {
   return answer.proxy ? answer.proxy->Display() : "direct" + (answer.failure.empty() ? "" : " (" + answer.failure + ")");
 }
 
-template <typename T>
-T runUntilReady(asio::io_context& io, std::future<T>& outcome) {
-  while (outcome.wait_for(0s) != std::future_status::ready) {
-    if (io.stopped()) io.restart();  // an earlier wait may have run the context out of work
-    io.run_one();
-  }
-  return outcome.get();
-}
-
 TEST(AutomaticProxy, ConnectionsWaitingTogetherShareOneQuestionAndTheAnswerIsKept) {
   auto platform = std::make_shared<ScriptedPlatform>();
   AutomaticProxy automatic(platform->find("PROXY 127.0.0.1:3128"));
@@ -101,15 +92,15 @@ TEST(AutomaticProxy, ConnectionsWaitingTogetherShareOneQuestionAndTheAnswerIsKep
   io.poll();
   while (platform->askedNow() == 0) std::this_thread::sleep_for(1ms);
   platform->release();
-  EXPECT_EQ(routeOf(runUntilReady(io, first)), "http://127.0.0.1:3128");
-  EXPECT_EQ(routeOf(runUntilReady(io, second)), "http://127.0.0.1:3128");
+  EXPECT_EQ(routeOf(testsupport::RunUntilReady(io, first)), "http://127.0.0.1:3128");
+  EXPECT_EQ(routeOf(testsupport::RunUntilReady(io, second)), "http://127.0.0.1:3128");
   auto third = testsupport::SpawnFuture(io, automatic.For(io.get_executor(), "a.tcp.brenvo.io", later));
-  EXPECT_EQ(routeOf(runUntilReady(io, third)), "http://127.0.0.1:3128");
+  EXPECT_EQ(routeOf(testsupport::RunUntilReady(io, third)), "http://127.0.0.1:3128");
   EXPECT_EQ(platform->askedNow(), 1) << "one question for three connections";
   EXPECT_EQ(platform->last_url, "https://a.tcp.brenvo.io/");
 
   auto other = testsupport::SpawnFuture(io, automatic.For(io.get_executor(), "b.tcp.brenvo.io", later));
-  EXPECT_EQ(routeOf(runUntilReady(io, other)), "http://127.0.0.1:3128");
+  EXPECT_EQ(routeOf(testsupport::RunUntilReady(io, other)), "http://127.0.0.1:3128");
   EXPECT_EQ(platform->askedNow(), 2) << "each host has its own answer";
 }
 
@@ -119,12 +110,12 @@ TEST(AutomaticProxy, AnAnswerLateForItsConnectionIsDirectAndKeptForTheNext) {
   asio::io_context io;
   auto waited = testsupport::SpawnFuture(
       io, automatic.For(io.get_executor(), "a.tcp.brenvo.io", steady_clock::now() + 100ms));
-  EXPECT_EQ(routeOf(runUntilReady(io, waited)), "direct (timed out)");
+  EXPECT_EQ(routeOf(testsupport::RunUntilReady(io, waited)), "direct (timed out)");
   platform->release();
   // The question went on; its answer serves the next connection at once.
   for (int tries = 0; tries < 2000; ++tries) {
     auto next = testsupport::SpawnFuture(io, automatic.For(io.get_executor(), "a.tcp.brenvo.io", steady_clock::now()));
-    const std::string route = routeOf(runUntilReady(io, next));
+    const std::string route = routeOf(testsupport::RunUntilReady(io, next));
     if (route == "socks5://s:1") break;
     ASSERT_EQ(route, "direct (timed out)");
     std::this_thread::sleep_for(5ms);
@@ -144,7 +135,7 @@ TEST(AutomaticProxy, KeptAnswersExpire) {
   for (int i = 0; i < 2; ++i) {
     auto answer = testsupport::SpawnFuture(
         io, automatic.For(io.get_executor(), "a.tcp.brenvo.io", steady_clock::now() + 60s));
-    EXPECT_EQ(routeOf(runUntilReady(io, answer)), "direct");
+    EXPECT_EQ(routeOf(testsupport::RunUntilReady(io, answer)), "direct");
   }
   EXPECT_EQ(asked.load(), 2);
 }

@@ -89,15 +89,6 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> handshaken(std::uint16_t por
   co_return std::move(stream);
 }
 
-template <typename T>
-T runUntilReady(asio::io_context& io, std::future<T>& outcome) {
-  while (outcome.wait_for(0s) != std::future_status::ready) {
-    if (io.stopped()) io.restart();  // an earlier wait may have run the context out of work
-    io.run_one();
-  }
-  return outcome.get();
-}
-
 TEST(VerifyOffTheWorker, TheVerdictDecidesTheHandshakeInItsOwnWords) {
   testsupport::TlsGateway gateway(testCA(), echoGateway());
   auto accepting = contextJudgedBy([](const PeerChain& peer) -> std::optional<ChainRefusal> {
@@ -112,7 +103,7 @@ TEST(VerifyOffTheWorker, TheVerdictDecidesTheHandshakeInItsOwnWords) {
   asio::io_context io(1);
 
   auto accepted = SpawnFuture(io, handshaken(gateway.Port(), accepting.get()));
-  Result<std::unique_ptr<TlsStream>> good = runUntilReady(io, accepted);
+  Result<std::unique_ptr<TlsStream>> good = testsupport::RunUntilReady(io, accepted);
   ASSERT_TRUE(good) << good.error().message();
   auto echoed = SpawnFuture(io, [](TlsStream& stream) -> asio::awaitable<std::string> {
     co_await stream.Write(std::span<const char>("judged", 6));
@@ -120,10 +111,10 @@ TEST(VerifyOffTheWorker, TheVerdictDecidesTheHandshakeInItsOwnWords) {
     IoResult got = co_await stream.Read(std::span<char>(buffer, sizeof buffer));
     co_return std::string(buffer, got.bytes);
   }(**good));
-  EXPECT_EQ(runUntilReady(io, echoed), "judged");
+  EXPECT_EQ(testsupport::RunUntilReady(io, echoed), "judged");
 
   auto refused = SpawnFuture(io, handshaken(gateway.Port(), refusing.get()));
-  Result<std::unique_ptr<TlsStream>> bad = runUntilReady(io, refused);
+  Result<std::unique_ptr<TlsStream>> bad = testsupport::RunUntilReady(io, refused);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "certificate verify failed: the judge distrusts it");
   ASSERT_TRUE(gateway.WaitUntil([](const auto& s) { return s.size() == 2 && s[1].finished; }, 20s));
@@ -148,14 +139,14 @@ TEST(VerifyOffTheWorker, StalledJudgementsLeaveTheThreadToTheOtherConnections) {
   asio::io_context io(1);
 
   auto other = SpawnFuture(io, handshaken(gateway.Port(), plain->get()));
-  Result<std::unique_ptr<TlsStream>> echo = runUntilReady(io, other);
+  Result<std::unique_ptr<TlsStream>> echo = testsupport::RunUntilReady(io, other);
   ASSERT_TRUE(echo) << echo.error().message();
 
   std::vector<std::unique_ptr<TlsStream>> stalled;
   std::vector<std::future<Error>> handshakes;
   for (int i = 0; i < kStalled; ++i) {
     auto connected = SpawnFuture(io, connectTls(gateway.Port(), stalling.get()));
-    Result<std::unique_ptr<TlsStream>> stream = runUntilReady(io, connected);
+    Result<std::unique_ptr<TlsStream>> stream = testsupport::RunUntilReady(io, connected);
     ASSERT_TRUE(stream) << stream.error().message();
     handshakes.push_back(SpawnFuture(io, (*stream)->Handshake()));
     stalled.push_back(std::move(*stream));

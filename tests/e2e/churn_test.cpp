@@ -66,14 +66,14 @@ TEST_F(Scenario, DISABLED_ChurnKeepsTheDaemonsDescriptorsFlat) {
   while (Clock::now() - started < kLength) {
     for (std::size_t i = 0; i < 10; ++i) {
       const Outcome added = Cli({"add", hosts[i], "--port", std::to_string(13370 + i)});
-      ASSERT_EQ(added.exit_code, 0) << added.err;
+      ASSERT_EQ(added.exit_code, 0) << "round " << rounds << ": " << added.out << added.err << daemon->ErrSoFar();
     }
     for (std::size_t i = 0; i < 10; ++i) {
       ASSERT_TRUE(roundTrip(13370 + static_cast<int>(i), payload) == payload) << "round " << rounds << ", target " << i;
     }
     for (std::size_t i = 0; i < 10; ++i) {
       const Outcome removed = Cli({"remove", hosts[i]});
-      ASSERT_EQ(removed.exit_code, 0) << removed.err;
+      ASSERT_EQ(removed.exit_code, 0) << "round " << rounds << ": " << removed.out << removed.err << daemon->ErrSoFar();
     }
     ++rounds;
     if (Clock::now() >= next_sample) {
