@@ -96,8 +96,9 @@ bool startJudgement(SSL* ssl, X509_STORE_CTX* store_ctx, const BlockingVerifyFun
     judgement->refusal = ChainRefusal{"no host name to verify", X509_V_ERR_UNSPECIFIED};
     return true;
   }
-  verificationThreads().Run([judgement, verify, peer = std::move(*peer)] {
+  verificationThreads().Run([judgement, verify, peer = std::move(*peer)]() mutable {
     std::optional<ChainRefusal> refusal = verify(peer);
+    peer = PeerChain{};  // the certificates go first, whatever the order the call is taken apart in
     // The wake-up is posted under the lock: a handshake that has stopped
     // waiting has cleared it under the same lock, and its executor may be
     // gone by now.

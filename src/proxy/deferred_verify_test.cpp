@@ -191,6 +191,14 @@ TEST(VerifyOffTheWorker, StalledJudgementsLeaveTheThreadToTheOtherConnections) {
   asio::post(io, [&io] { io.stop(); });
   worker.join();
   gate->release();
+  // The verdicts come after their handshakes and are dropped. Every call on
+  // a verification thread holds the judgement, and with it the gate, until
+  // it has let go of its chain: once only the test holds the gate, nothing
+  // of the stalled connections is left.
+  stalling.reset();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (gate.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(gate.use_count(), 1) << "a verification thread still holds a stalled connection's chain";
 }
 
 }  // namespace
