@@ -79,7 +79,8 @@ struct ScriptedPlatform {
 };
 
 std::string routeOf(const AutomaticAnswer& answer) {
-  return answer.proxy ? answer.proxy->Display() : "direct" + (answer.failure.empty() ? "" : " (" + answer.failure + ")");
+  return answer.proxy ? answer.proxy->Display()
+                      : "direct" + (answer.failure.empty() ? "" : " (" + answer.failure + ")");
 }
 
 TEST(AutomaticProxy, ConnectionsWaitingTogetherShareOneQuestionAndTheAnswerIsKept) {
@@ -108,8 +109,8 @@ TEST(AutomaticProxy, AnAnswerLateForItsConnectionIsDirectAndKeptForTheNext) {
   auto platform = std::make_shared<ScriptedPlatform>();
   AutomaticProxy automatic(platform->find("SOCKS s:1"));
   asio::io_context io;
-  auto waited = testsupport::SpawnFuture(
-      io, automatic.For(io.get_executor(), "a.tcp.brenvo.io", steady_clock::now() + 100ms));
+  auto waited =
+      testsupport::SpawnFuture(io, automatic.For(io.get_executor(), "a.tcp.brenvo.io", steady_clock::now() + 100ms));
   EXPECT_EQ(routeOf(testsupport::RunUntilReady(io, waited)), "direct (timed out)");
   platform->release();
   // The question went on; its answer serves the next connection at once.
@@ -133,8 +134,8 @@ TEST(AutomaticProxy, KeptAnswersExpire) {
       0s);
   asio::io_context io;
   for (int i = 0; i < 2; ++i) {
-    auto answer = testsupport::SpawnFuture(
-        io, automatic.For(io.get_executor(), "a.tcp.brenvo.io", steady_clock::now() + 60s));
+    auto answer =
+        testsupport::SpawnFuture(io, automatic.For(io.get_executor(), "a.tcp.brenvo.io", steady_clock::now() + 60s));
     EXPECT_EQ(routeOf(testsupport::RunUntilReady(io, answer)), "direct");
   }
   EXPECT_EQ(asked.load(), 2);

@@ -106,8 +106,9 @@ TEST(EnableKeepAlive, TheGatewaySocketOfALiveTunnelProbesAfter45AndEvery15Second
   Config config;
   config.Port = gateway.Port();
   config.RootCAs = ca.TrustStore();
-  config.Dial = [&gateway_socket](asio::any_io_executor executor, std::string address,
-                                  std::chrono::steady_clock::time_point deadline) -> asio::awaitable<Result<tcp::socket>> {
+  config.Dial = [&gateway_socket](
+                    asio::any_io_executor executor, std::string address,
+                    std::chrono::steady_clock::time_point deadline) -> asio::awaitable<Result<tcp::socket>> {
     Result<tcp::socket> socket =
         co_await DialTcp(std::move(executor), "127.0.0.1:" + SplitHostPort(address)->port, deadline, 5s);
     if (socket) gateway_socket = static_cast<RawSocket>(socket->native_handle());
@@ -116,8 +117,8 @@ TEST(EnableKeepAlive, TheGatewaySocketOfALiveTunnelProbesAfter45AndEvery15Second
   auto tunnel = NewTunnel("abcdefghijklmnopqrstuvwx." + std::string(TCPSuffix), "pwn", config);
 
   ConnectedPair pair;
-  asio::co_spawn(pair.io, [tunnel, s = std::move(pair.server)]() mutable { return tunnel->Handle(std::move(s)); },
-                 asio::detached);
+  asio::co_spawn(
+      pair.io, [tunnel, s = std::move(pair.server)]() mutable { return tunnel->Handle(std::move(s)); }, asio::detached);
   std::thread runner([&pair] { pair.io.run(); });
   // A round trip: the tunnel is set up and relaying.
   asio::write(pair.client, asio::buffer("k", 1));

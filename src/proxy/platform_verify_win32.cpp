@@ -89,7 +89,8 @@ BuiltChain buildChain(const PeerChain& peer) {
   if (!end_cert) return {nullptr, ChainRefusal{"the gateway's certificate cannot be read", X509_V_ERR_UNSPECIFIED}};
   for (int i = 0; i < sk_X509_num(peer.sent.get()); ++i) {
     X509* cert = sk_X509_value(peer.sent.get(), i);
-    if (X509_cmp(cert, leaf) != 0) addToStore(intermediates.get(), cert);  // one Windows cannot read simply does not help
+    if (X509_cmp(cert, leaf) != 0)
+      addToStore(intermediates.get(), cert);  // one Windows cannot read simply does not help
   }
 
   LPSTR server_auth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};

@@ -17,7 +17,7 @@ namespace brenvo::proxy {
 
 /// The proxy for the tunnels and the hosts that bypass it.
 struct ProxySettings {
-  OutboundProxy proxy;                       // empty host: none, only automatic configuration
+  OutboundProxy proxy;  // empty host: none, only automatic configuration
   ProxyBypass bypass;
   std::shared_ptr<AutomaticProxy> automatic;  // asked first, per connection; null: none
 

@@ -63,10 +63,10 @@ constexpr int kScriptStepLimitMs = 4000;
 
 std::string windowsWords(DWORD error) {
   wchar_t* text = nullptr;
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   ::GetModuleHandleW(L"winhttp.dll"), error, 0, reinterpret_cast<wchar_t*>(&text), 0,
-                                   nullptr);
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       ::GetModuleHandleW(L"winhttp.dll"), error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string words = n > 0 && text != nullptr ? ReasonFromSentence(narrow(text)) : "";
   ::LocalFree(text);
   return words.empty() ? "error " + std::to_string(error) : words;
@@ -98,18 +98,17 @@ AutomaticAnswer askWinHttp(const SystemProxyConfig& config, const std::string& u
     switch (error) {
       // No script anywhere, or one that fails: as a browser does, directly.
       case ERROR_WINHTTP_AUTODETECTION_FAILED:
-      case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
-        return {};
+      case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT: return {};
       case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
         return {std::nullopt, "the configuration script cannot be downloaded"};
-      default:
-        return {std::nullopt, windowsWords(error)};
+      default: return {std::nullopt, windowsWords(error)};
     }
   }
   if (owned.info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || owned.info.lpszProxy == nullptr) return {};
   Result<std::optional<OutboundProxy>> proxy = ParseAutomaticAnswer(narrow(owned.info.lpszProxy));
-  if (!proxy) return {std::nullopt, "the configuration script names a proxy that cannot be used (" +
-                                        proxy.error().message() + ")"};
+  if (!proxy)
+    return {std::nullopt,
+            "the configuration script names a proxy that cannot be used (" + proxy.error().message() + ")"};
   return {std::move(*proxy), ""};
 }
 

@@ -90,8 +90,8 @@ class Tunnel {
                                                std::chrono::steady_clock::time_point deadline) const;
   /// The proxy automatic configuration names for this connection, asked
   /// within the dial limit; nothing: the fixed proxy, or direct.
-  asio::awaitable<std::optional<OutboundProxy>> automaticProxy(asio::any_io_executor executor,
-                                                               std::chrono::steady_clock::time_point dial_deadline) const;
+  asio::awaitable<std::optional<OutboundProxy>> automaticProxy(
+      asio::any_io_executor executor, std::chrono::steady_clock::time_point dial_deadline) const;
   void report(const std::string& message) const;
   /// Writes a line about automatic configuration, once per daemon.
   void say(const std::string& line) const;
@@ -101,8 +101,8 @@ class Tunnel {
   Config config_;
   std::shared_ptr<SSL_CTX> ctx_;          // shared by this tunnel's connections
   Error ctx_error_;                       // why ctx_ could not be made; every dial reports it
-  const OutboundProxy* proxy_ = nullptr;     // in config_.outbound; null: direct
-  AutomaticProxy* automatic_ = nullptr;      // in config_.outbound; null: none for this host
+  const OutboundProxy* proxy_ = nullptr;  // in config_.outbound; null: direct
+  AutomaticProxy* automatic_ = nullptr;   // in config_.outbound; null: none for this host
 };
 
 /// A new tunnel with `config.withDefaults()`.

@@ -81,8 +81,7 @@ TEST_F(Scenario, DISABLED_ChurnKeepsTheDaemonsDescriptorsFlat) {
       const int now = descriptorsOf(daemon->pid());
       std::printf("%4lld s  round %4d  descriptors %d\n", static_cast<long long>(at.count()), rounds, now);
       std::fflush(stdout);
-      (at < kWarmUp ? peak_in_warm_up : peak_after) =
-          std::max(at < kWarmUp ? peak_in_warm_up : peak_after, now);
+      (at < kWarmUp ? peak_in_warm_up : peak_after) = std::max(at < kWarmUp ? peak_in_warm_up : peak_after, now);
       next_sample += kSampleEvery;
     }
   }

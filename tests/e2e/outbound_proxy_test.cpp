@@ -439,9 +439,10 @@ class ScriptServer {
       }
       char request[4096];
       static_cast<void>(::recv(fd, request, sizeof request, 0));  // one read holds a client's whole GET
-      const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                                 "Content-Length: " +
-                                 std::to_string(script_.size()) + "\r\nConnection: close\r\n\r\n" + script_;
+      const std::string answer =
+          "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+          "Content-Length: " +
+          std::to_string(script_.size()) + "\r\nConnection: close\r\n\r\n" + script_;
       SendAll(fd, answer);
       ::close(fd);
     }

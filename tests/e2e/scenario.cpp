@@ -43,7 +43,8 @@ std::vector<std::string> ChallengeHostnames() {
 
 std::vector<std::string> SoakHostnames() {
   std::vector<std::string> names;
-  for (int i = 0; i < 10; ++i) names.push_back(Host("soakaaaaaaaaaaaaaaaaaaa" + std::string(1, static_cast<char>('a' + i))));
+  for (int i = 0; i < 10; ++i)
+    names.push_back(Host("soakaaaaaaaaaaaaaaaaaaa" + std::string(1, static_cast<char>('a' + i))));
   return names;
 }
 
