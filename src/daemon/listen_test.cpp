@@ -95,21 +95,23 @@ TEST_F(ListenTest, PortTakenOnV6LoopbackKeepsThePortWithoutTwin) {
   }
 }
 
+// The listeners another program may hold a port with.
+struct OtherListener {
+  const char* what;
+  bool any_address;
+  bool reuse;
+};
+constexpr OtherListener kOtherListeners[] = {
+    {"loopback listener", false, false},
+    {"loopback listener with address reuse", false, true},
+    {"wildcard listener", true, false},
+    {"wildcard listener with address reuse", true, true},
+};
+
 // Other programs cannot slip onto the twin's port either: a scan of theirs
 // that trusts its bind must see the port as taken.
 TEST_F(ListenTest, TwinHoldsItsPortAgainstOtherPrograms) {
-  struct Case {
-    const char* what;
-    bool any_address;
-    bool reuse;
-  };
-  const Case cases[] = {
-      {"loopback listener", false, false},
-      {"loopback listener with address reuse", false, true},
-      {"wildcard listener", true, false},
-      {"wildcard listener with address reuse", true, true},
-  };
-  for (const Case& c : cases) {
+  for (const OtherListener& c : kOtherListeners) {
     auto bound = Listen(FreeOutsidePort());
     ASSERT_TRUE(bound.ok() && bound->twin.has_value()) << c.what;
     EXPECT_ANY_THROW(HeldPort(bound->port, c.any_address, c.reuse, Family::kV6)) << c.what;
@@ -138,18 +140,7 @@ TEST_F(ListenTest, PortInUseIsNeverBoundTwice) {
 }
 
 TEST_F(ListenTest, OtherProgramsListenersAlwaysHoldTheirPort) {
-  struct Case {
-    const char* what;
-    bool any_address;
-    bool reuse;
-  };
-  const Case cases[] = {
-      {"loopback listener", false, false},
-      {"loopback listener with address reuse", false, true},
-      {"wildcard listener", true, false},
-      {"wildcard listener with address reuse", true, true},
-  };
-  for (const Case& c : cases) {
+  for (const OtherListener& c : kOtherListeners) {
     HeldPort held(FreeOutsidePort(), c.any_address, c.reuse);
     EXPECT_FALSE(BindLoopback(ctx_.get_executor(), held.port()).ok()) << c.what;
     auto moved = Listen(held.port());

@@ -58,21 +58,27 @@ bool takePrefix(std::string_view& entry, std::string_view prefix) {
   return true;
 }
 
+// The scheme an entry's prefix names, taken off the entry: a SOCKS entry of
+// any version is spoken as socks5, everything else as HTTP CONNECT.
+std::string_view takeScheme(std::string_view& entry) {
+  for (std::string_view socks : {"socks=", "socks5 ", "socks4 ", "socks "}) {
+    if (takePrefix(entry, socks)) return "socks5://";
+  }
+  for (std::string_view http : {"proxy ", "https=", "http="}) {
+    if (takePrefix(entry, http)) break;
+  }
+  return "http://";
+}
+
 }  // namespace
 
 Result<std::optional<OutboundProxy>> ParseAutomaticAnswer(std::string_view answer) {
   const std::size_t end = answer.find(';');
   std::string_view entry = trimmed(answer.substr(0, end));
   if (entry.empty() || AsciiLower(entry) == "direct") return std::optional<OutboundProxy>();
-  std::string scheme = "http://";
-  if (takePrefix(entry, "socks=") || takePrefix(entry, "socks5 ") || takePrefix(entry, "socks4 ") ||
-      takePrefix(entry, "socks ")) {
-    scheme = "socks5://";
-  } else if (!takePrefix(entry, "proxy ") && !takePrefix(entry, "https=")) {
-    takePrefix(entry, "http=");
-  }
+  const std::string_view scheme = takeScheme(entry);
   if (entry.find("://") != std::string_view::npos) return Error("unsupported proxy entry");
-  Result<OutboundProxy> proxy = ParseProxyUrl(scheme + std::string(entry), kPlainProxyPort);
+  Result<OutboundProxy> proxy = ParseProxyUrl(std::string(scheme) + std::string(entry), kPlainProxyPort);
   if (!proxy) return proxy.error();
   return std::optional<OutboundProxy>(std::move(*proxy));
 }

@@ -92,13 +92,19 @@ Result<ProxyChoice> fromVariable(const Variable& variable, const std::optional<V
 
 constexpr std::string_view kSystemSettings = "the Windows proxy settings";
 
+// The system's bypass list with NO_PROXY's hosts added.
+ProxyBypass systemBypass(const SystemProxyConfig& config, const std::optional<Variable>& no_proxy) {
+  ProxyBypass bypass = ProxyBypass::FromWindowsList(config.bypass);
+  bypass.Add(noProxyBypass(no_proxy));
+  return bypass;
+}
+
 // Automatic configuration alone: asked per connection, and nothing to say at
 // start (it is Windows' default, and most often finds no script).
 ProxyChoice automaticOnly(const SystemProxyConfig& config, const std::optional<Variable>& no_proxy,
                           std::shared_ptr<AutomaticProxy> automatic) {
   auto settings = std::make_shared<ProxySettings>();
-  settings->bypass = ProxyBypass::FromWindowsList(config.bypass);
-  settings->bypass.Add(noProxyBypass(no_proxy));
+  settings->bypass = systemBypass(config, no_proxy);
   settings->automatic = std::move(automatic);
   ProxyChoice choice;
   choice.settings = std::move(settings);
@@ -139,8 +145,7 @@ ProxyChoice fromSystem(const Result<SystemProxyConfig>& config, const std::optio
   }
   auto settings = std::make_shared<ProxySettings>();
   settings->proxy = std::move(*proxy);
-  settings->bypass = ProxyBypass::FromWindowsList(config->bypass);
-  settings->bypass.Add(noProxyBypass(no_proxy));
+  settings->bypass = systemBypass(*config, no_proxy);
   choice.notes.push_back(fmt::format("connecting through proxy {} ({}){}{}", settings->proxy.Display(), kSystemSettings,
                                      automatic ? " where automatic configuration names none" : "",
                                      bypassNote(no_proxy, !config->bypass.empty())));

@@ -86,13 +86,15 @@ std::shared_ptr<const Tunnel> NewTunnel(std::string hostname, std::string label,
   return std::make_shared<const Tunnel>(std::move(hostname), std::move(label), std::move(config));
 }
 
-void Tunnel::report(const std::string& message) const {
+void Tunnel::writeLine(const std::string& line) const {
   try {
-    config_.Errorf(label_ + ": " + message);
+    config_.Errorf(line);
   } catch (...) {
     // A failing log must not take the connection's task down with it.
   }
 }
+
+void Tunnel::report(const std::string& message) const { writeLine(label_ + ": " + message); }
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_executor executor) const {
   const std::string address = JoinHostPort(hostname_, config_.Port);
@@ -112,9 +114,9 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_ex
   // The handshake limit is a timer that, when it fires first, cancels the
   // stream's waits (the socket's, and a verdict's on the chain), so that the
   // handshake ends at once. A timer with a plain handler costs each new
-  // connection far less than racing two tasks. The
-  // handler touches the stream only while the handshake runs: `over` is set
-  // before this frame lets go of the stream.
+  // connection far less than racing two tasks. The handler touches the
+  // stream only while the handshake runs: `over` is set before this frame
+  // lets go of the stream.
   const auto handshake_deadline = std::min(AddSaturating(steady_clock::now(), config_.HandshakeTimeout), context_deadline);
   struct Limit {
     bool expired = false;
@@ -139,12 +141,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Tunnel::dial(asio::any_io_ex
 }
 
 void Tunnel::say(const std::string& line) const {
-  if (!automatic_->FirstTime(line)) return;
-  try {
-    config_.Errorf(line);
-  } catch (...) {
-    // A failing log must not take the connection's task down with it.
-  }
+  if (automatic_->FirstTime(line)) writeLine(line);
 }
 
 asio::awaitable<std::optional<OutboundProxy>> Tunnel::automaticProxy(asio::any_io_executor executor,

@@ -92,6 +92,8 @@ class Tunnel {
   /// within the dial limit; nothing: the fixed proxy, or direct.
   asio::awaitable<std::optional<OutboundProxy>> automaticProxy(
       asio::any_io_executor executor, std::chrono::steady_clock::time_point dial_deadline) const;
+  /// Hands one whole line to Errorf; a failing Errorf is ignored.
+  void writeLine(const std::string& line) const;
   void report(const std::string& message) const;
   /// Writes a line about automatic configuration, once per daemon.
   void say(const std::string& line) const;
